@@ -1,0 +1,45 @@
+/* Code object -> absolute file name, keyed by the code object's bytecode string,
+ * with periodic collection of the entries whose code objects are gone. */
+#ifndef QUARNEL_COPATHNAME_H
+#define QUARNEL_COPATHNAME_H
+
+#include "Python.h"
+
+#include "../support/cu_hash.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define kGCInterval 5000
+#define kGCBatch 100
+#define kMaxMatchDepth 10
+
+typedef struct COPathnameTable {
+    /* key: the pointer value of co_code (sizeof(void *) bytes); value: heap path */
+    CU_HashTable entries;
+    int gc_counter;
+} COPathnameTable;
+
+typedef struct MatchingContext {
+    COPathnameTable *table;
+    const char *pathname;
+    PyObject *globals;
+    int replace;
+} MatchingContext;
+
+void InitCOPathnameTable(COPathnameTable *table);
+void ClearCOPathnameTable(COPathnameTable *table);
+void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry);
+void CollectGarbage(COPathnameTable *table);
+const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *code);
+int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, const char *path, int replace);
+int RegisterMatchingCodeValues(COPathnameTable *table, const char *path, PyObject *dict, int replace);
+int RegisterMatchingDictValues(MatchingContext *context, PyObject *dict, int depth);
+int RegisterMatchingFunction(MatchingContext *context, PyObject *object, int depth);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUARNEL_COPATHNAME_H */

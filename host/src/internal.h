@@ -1,0 +1,59 @@
+// Stand-in host: what the host's own sources share with each other. Never seen by
+// the module. Each section names the source file that implements it.
+#ifndef PYHOST_INTERNAL_H
+#define PYHOST_INTERNAL_H
+
+#include "Python.h"
+#include "frameobject.h"
+
+#include <functional>
+#include <string>
+
+// ---- start-up, in this order (pythonrun.cpp calls them from Py_Initialize)
+void _PyHost_InitTypes();       // object model: ready the static types        (typeobject.cpp)
+void _PyHost_InitExceptions();  // the exception classes and PyExc_* pointers   (errors.cpp)
+void _PyHost_InitState();       // interpreter, main thread state, the lock     (pystate.cpp)
+void _PyHost_InitSys();         // the sys module                               (sysmodule.cpp)
+void _PyHost_InitBuiltins();    // __builtin__ with __import__ and friends      (bltinmodule.cpp)
+
+// ---- running code (ceval.cpp)
+// Calls a Python function object (PyFunction_Type's tp_call lands here): a new frame
+// over the function's code and globals, the call event, the body, the return event.
+PyObject *_PyHost_EvalFunction(PyObject *func, PyObject *args, PyObject *kw);
+// Runs a code object as module-level code: f_locals is f_globals.
+PyObject *_PyHost_EvalModuleCode(PyCodeObject *code, PyObject *globals);
+// The host's default __import__ asks the driver for modules that a test defined:
+// returns a new reference to the loaded module (sys.modules[name] set, body run),
+// NULL with an error set if the body raised, or NULL without an error if `name` is
+// not defined.
+PyObject *_PyHost_LoadDefinedModule(const char *name);
+
+// ---- objects (the files named)
+// A Python-visible callable backed by a C++ function             (methodobject.cpp)
+PyObject *_PyHost_NewNative(const std::string &name,
+                            std::function<PyObject *(PyObject *args)> fn);
+// Type name for messages ("int", "str", "frame", ...)              (typeobject.cpp)
+const char *_PyHost_TypeName(PyObject *o);
+// str / repr as std::string; "<error>" and the error cleared on failure (abstract.cpp)
+std::string _PyHost_Str(PyObject *o);
+std::string _PyHost_Repr(PyObject *o);
+// Number of live objects on the list of all objects               (object.cpp)
+size_t _PyHost_LiveCount();
+// Visits every live object, oldest first                          (object.cpp)
+void _PyHost_ForEachLive(const std::function<void(PyObject *)> &fn);
+
+// ---- exceptions (errors.cpp)
+// A new exception instance of `type` with the given args tuple (borrowed).
+PyObject *_PyHost_NewException(PyObject *type, PyObject *args);
+// "Type: message" for the pending error, optionally clearing it.
+std::string _PyHost_ErrorText(bool clear);
+// SyntaxError at (filename, lineno) with the message, as the compiler raises it.
+void _PyHost_SetSyntaxError(const char *msg, const char *filename, int lineno, int offset,
+                            const char *text);
+
+// ---- threads (pystate.cpp)
+// The interpreter lock. The main thread holds it after Py_Initialize.
+void _PyHost_AcquireLock(PyThreadState *ts);
+void _PyHost_ReleaseLock();
+
+#endif  // PYHOST_INTERNAL_H

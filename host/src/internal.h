@@ -56,4 +56,28 @@ void _PyHost_SetSyntaxError(const char *msg, const char *filename, int lineno, i
 void _PyHost_AcquireLock(PyThreadState *ts);
 void _PyHost_ReleaseLock();
 
+// ---- object model extras (typeobject.cpp, moduleobject.cpp, stringobject.cpp)
+// A heap type for instances of `basicsize` bytes without an instance dict (exception
+// classes). It has its own tp_dict; `dealloc` frees an instance's memory (it must not
+// release the type: the type's own deallocator does that after it); NULL inherits the
+// base's. tp_name is `name` (the part after the last dot is __name__, the part before
+// it, if any, __module__).
+PyTypeObject *_PyHost_NewHeapType(const char *name, PyTypeObject *base, Py_ssize_t basicsize,
+                                  destructor dealloc);
+// A new-style class (a heap type deriving from object) whose instances have a dict;
+// `dict` (borrowed, may be NULL) is copied into the type's tp_dict. Functions in it
+// become bound methods when read from an instance; __init__, __call__, __repr__, __str__,
+// __len__, __getitem__, __iter__ and next are honoured.
+PyObject *_PyHost_NewStyleClass(const char *name, PyObject *dict);
+// The same with another base type (which must be a BASETYPE), e.g. &PyDict_Type.
+PyObject *_PyHost_NewSubclass(const char *name, PyTypeObject *base, PyObject *dict);
+// What a module's deallocation does to its dict: every value becomes None.
+void _PyModule_Clear(PyObject *module);
+// The default-encoded (ascii) str of a unicode object, cached in its defenc; borrowed,
+// NULL with UnicodeEncodeError set if it has characters beyond 127.
+PyObject *_PyHost_UnicodeDefaultEncoded(PyObject *unicode);
+
+// ---- building values from a va_list (getargs.cpp, the engine behind Py_BuildValue)
+extern "C" PyObject *Py_VaBuildValue(const char *format, va_list va);
+
 #endif  // PYHOST_INTERNAL_H

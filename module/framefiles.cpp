@@ -1,0 +1,85 @@
+/* Frame file names: from a frame's globals and code object to the absolute name
+ * of its source file, registered in the pathname table so that later calls of
+ * the same code are answered by one look-up. */
+#include "tracer.h"
+
+#include <string.h>
+
+/* The name the program gave: globals' __file__ when it is a plain str, else the
+ * code's co_filename when that is, else "<string>"; a compiled-file name cut
+ * back to its source name. The result lives in rel_path_buf until the next call. */
+const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename) {
+    const char *name = NULL;
+    Py_ssize_t len = 0;
+
+    if (globals != NULL && PyDict_Check(globals) && gSelf.file_attr_name != NULL) {
+        PyObject *file = PyDict_GetItem(globals, gSelf.file_attr_name);
+        if (file != NULL && PyString_CheckExact(file)) {
+            name = PyString_AS_STRING(file);
+            len = PyString_GET_SIZE(file);
+        }
+    }
+    if (name == NULL && filename != NULL && PyString_CheckExact(filename)) {
+        name = PyString_AS_STRING(filename);
+        len = PyString_GET_SIZE(filename);
+    }
+    if (name == NULL || len >= kPathBufSize) {
+        name = "<string>";
+        len = 8;
+    }
+
+    memcpy(gSelf.rel_path_buf, name, (size_t)len);
+    gSelf.rel_path_buf[len] = '\0';
+    len = (Py_ssize_t)strlen(gSelf.rel_path_buf); /* an embedded NUL ends the name */
+
+    /* only compiled Python files: "time.so" must stay "time.so" */
+    if (len >= 4) {
+        const char *ext = gSelf.rel_path_buf + len - 4;
+        if (strcmp(ext, ".pyc") == 0 || strcmp(ext, ".pyo") == 0) gSelf.rel_path_buf[len - 1] = '\0';
+    }
+    return gSelf.rel_path_buf;
+}
+
+int __tracer_is_pseudo_name(const char *name) {
+    return strcmp(name, "<string>") == 0 || strcmp(name, "<freeze>") == 0 || strcmp(name, "<lambda>") == 0;
+}
+
+const char *__tracer_get_full_path(PyFrameObject *frame) {
+    PyCodeObject *code = frame->f_code;
+    const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
+    if (path != NULL) return path;
+
+    const char *rel = __tracer_get_relative_path(frame->f_globals, code != NULL ? code->co_filename : NULL);
+    const char *abs = gSelf.file_ops != NULL ? get_absname(gSelf.file_ops, rel) : NULL;
+    return abs != NULL ? abs : rel;
+}
+
+const char *__resolve_module_full_path(PyObject *globals, PyObject *filename, PyCodeObject *code) {
+    const char *rel = __tracer_get_relative_path(globals, filename);
+    if (__tracer_is_pseudo_name(rel)) return NULL;
+    if (gSelf.file_ops == NULL) return NULL;
+    const char *abs = get_absname(gSelf.file_ops, rel);
+    if (abs == NULL) return NULL;
+
+    if (code != NULL) {
+        /* this code and all compiled inside it now answer with this name */
+        RegisterCOPathname(&gSelf.co_pathnames, code, abs, 1);
+    } else {
+        /* functions already known keep their names */
+        RegisterMatchingCodeValues(&gSelf.co_pathnames, abs, globals, 0);
+    }
+    return abs;
+}
+
+PyObject *get_frame_file(PyObject *self, PyObject *args) {
+    (void)self;
+    PyObject *frame;
+    if (!PyArg_ParseTuple(args, "O!:get_frame_file", &PyFrame_Type, &frame)) return NULL;
+    PyObject *result = PyString_FromString(__tracer_get_full_path((PyFrameObject *)frame));
+    if (result == NULL) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return NULL;
+    }
+    return result;
+}

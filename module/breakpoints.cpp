@@ -1,0 +1,424 @@
+/* The breakpoint store: breakpoints chained by line number, their files tied to
+ * registered module files, and the module methods that change and list them. */
+#include "tracer.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/* ---------------------------------------------------------------- records */
+
+Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned short enabled,
+                               unsigned short temporary, const char *cond, int ignore_count) {
+    Breakpoint *bp = (Breakpoint *)malloc(sizeof(Breakpoint));
+    if (bp == NULL) return NULL;
+    bp->file = strdup(file);
+    if (bp->file == NULL) {
+        free(bp);
+        return NULL;
+    }
+    bp->cond = NULL;
+    if (cond != NULL) {
+        bp->cond = strdup(cond);
+        if (bp->cond == NULL) {
+            free(bp->file);
+            free(bp);
+            return NULL;
+        }
+    }
+    bp->id = id;
+    bp->resolved_file = NULL;
+    bp->lineno = lineno;
+    bp->enabled = enabled;
+    bp->temporary = temporary;
+    bp->ignore_count = ignore_count;
+    bp->hit_count = 0;
+    bp->deleted = 0;
+    bp->in_changed = 0;
+    bp->next_on_line = NULL;
+    bp->next_changed = NULL;
+    return bp;
+}
+
+void __tracer_free_bp(Breakpoint *bp) {
+    if (bp == NULL) return;
+    free(bp->file);
+    free(bp->resolved_file);
+    free(bp->cond);
+    free(bp);
+}
+
+static CU_HashEntry *line_entry(int lineno) {
+    int32_t key = lineno;
+    return gSelf.breakpoints.find(&gSelf.breakpoints, &key);
+}
+
+void __tracer_del_bp(Breakpoint *bp) {
+    CU_HashEntry *entry = line_entry(bp->lineno);
+    if (entry == NULL) return;
+    Breakpoint *prev = NULL;
+    Breakpoint *cur = (Breakpoint *)CU_GetHashValue(entry);
+    while (cur != NULL && cur != bp) {
+        prev = cur;
+        cur = cur->next_on_line;
+    }
+    if (cur == NULL) return;
+    if (prev == NULL)
+        CU_SetHashValue(entry, bp->next_on_line);
+    else
+        prev->next_on_line = bp->next_on_line;
+    /* next_on_line is left as it was: a break decision positioned on this
+     * record still finds the rest of the chain through it. */
+    if (CU_GetHashValue(entry) == NULL) CU_DeleteHashEntry(entry);
+}
+
+/* ---------------------------------------------------------------- module files */
+
+const char *__tracer_find_module(const char *path) {
+    CU_HashTable *mods = &gSelf.loaded_modules;
+    CU_HashEntry *entry = mods->find(mods, path);
+    if (entry != NULL) return (const char *)CU_GetHashValue(entry);
+
+    CU_HashSearch search;
+    for (entry = CU_FirstHashEntry(mods, &search); entry != NULL; entry = CU_NextHashEntry(&search)) {
+        const char *registered = (const char *)CU_GetHashValue(entry);
+        if (registered == NULL || samefile(gSelf.file_ops, path, registered) != 1) continue;
+        /* Creating the alias may grow the table, which ends the walk; we stop
+         * here anyway. */
+        int is_new = 0;
+        CU_HashEntry *alias = mods->create(mods, path, &is_new);
+        if (alias == NULL) return NULL;
+        char *copy = strdup(registered);
+        if (copy == NULL) {
+            if (is_new) CU_DeleteHashEntry(alias);
+            return NULL;
+        }
+        CU_SetHashValue(alias, copy);
+        return copy;
+    }
+    return NULL;
+}
+
+int __tracer_add_bp_internal(Breakpoint *bp) {
+    const char *name;
+    if (!gSelf.resolve_bp_files) {
+        if (bp->resolved_file != NULL) return 1;
+        name = bp->file;
+    } else {
+        if (bp->resolved_file != NULL) return 1;
+        name = __tracer_find_module(bp->file);
+        if (name == NULL) return 1;
+    }
+    bp->resolved_file = strdup(name);
+    if (bp->resolved_file == NULL) {
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return 0;
+    }
+    return 1;
+}
+
+static int ends_with_pyc(const char *name, size_t len) {
+    return len >= 4 && strcmp(name + len - 4, ".pyc") == 0;
+}
+
+void __tracer_resolve_bp_filenames(const char *path) {
+    if (path == NULL) return;
+    size_t len = strlen(path);
+    /* The working buffer holds names of up to kPathBufSize - 1 bytes; a longer
+     * name is not registered at all rather than registered cut short. */
+    if (len >= kPathBufSize) return;
+    char *name = gSelf.resolve_path_buf;
+    memcpy(name, path, len + 1);
+    if (ends_with_pyc(name, len)) name[len - 1] = '\0';
+
+    CU_HashTable *mods = &gSelf.loaded_modules;
+    int is_new = 0;
+    CU_HashEntry *entry = mods->create(mods, name, &is_new);
+    if (entry == NULL || !is_new) return;
+    char *copy = strdup(name);
+    if (copy == NULL) {
+        CU_DeleteHashEntry(entry);
+        return;
+    }
+    CU_SetHashValue(entry, copy);
+
+    CU_HashSearch search;
+    for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
+         line = CU_NextHashEntry(&search)) {
+        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL; bp = bp->next_on_line) {
+            if (bp->resolved_file != NULL) continue;
+            if (!__tracer_add_bp_internal(bp)) PyErr_Clear();
+        }
+    }
+}
+
+void __tracer_xfer_module_bps(PyObject *module) {
+    if (!gSelf.resolve_bp_files || module == NULL || !PyModule_Check(module)) return;
+    PyObject *dict = PyModule_GetDict(module);
+    if (dict == NULL || gSelf.file_attr_name == NULL) return;
+    PyObject *file = PyDict_GetItem(dict, gSelf.file_attr_name);
+    if (file == NULL || !PyString_Check(file)) return;
+    __tracer_resolve_bp_filenames(PyString_AS_STRING(file));
+}
+
+/* ---------------------------------------------------------------- clearing */
+
+/* Frees the breakpoint now, or, while a break decision is walking a chain,
+ * keeps the record until that decision ends (breakdecision.cpp). */
+void __tracer_release_bp(Breakpoint *bp);
+
+/* Frees every breakpoint of the table, taking each off the changed list, and
+ * leaves the table empty with its four buckets. */
+static void free_all_breaks(CU_HashTable *table) {
+    CU_HashSearch search;
+    for (CU_HashEntry *line = CU_FirstHashEntry(table, &search); line != NULL;
+         line = CU_NextHashEntry(&search)) {
+        Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line);
+        while (bp != NULL) {
+            Breakpoint *next = bp->next_on_line;
+            __tracer_remove_bp_from_changed(bp);
+            __tracer_release_bp(bp);
+            bp = next;
+        }
+    }
+    CU_DeleteHashTable(table);
+}
+
+void __tracer_clear_all_breaks(void) {
+    CU_HashTable *table = &gSelf.breakpoints;
+    /* On the first init the record is still all zero: nothing to walk. */
+    if (table->find != NULL && table->buckets != NULL) free_all_breaks(table);
+    CU_InitHashTable(table, 4);
+    /* The fired temporaries still waiting on the changed list are no longer in
+     * the table; a tracer reset forgets them too, so free them here. */
+    __tracer_clear_changed_bps();
+}
+
+/* ---------------------------------------------------------------- commands */
+
+static int restart_trace_if_started(void) {
+    if (!gSelf.trace_started) return 1;
+    return __tracer_start_trace(0, kMaxTraceDepth);
+}
+
+PyObject *_tracer_set_break(PyObject *self, PyObject *args) {
+    (void)self;
+    char *file = NULL;
+    int lineno = 0, enabled = 0, temporary = 0, ignore_count = 0;
+    PyObject *cond_obj = NULL;
+    if (!PyArg_ParseTuple(args, "siiiOi:tracer_set_break", &file, &lineno, &enabled, &temporary,
+                          &cond_obj, &ignore_count))
+        return NULL;
+
+    /* The id is used up even when the call fails below. */
+    int id = gSelf.next_bp_id++;
+
+    const char *cond = NULL;
+    if (cond_obj != Py_None) {
+        cond = PyString_AsString(cond_obj);
+        if (cond == NULL) return NULL;
+    }
+
+    Breakpoint *bp = __tracer_create_bp(id, file, lineno, (unsigned short)enabled,
+                                        (unsigned short)temporary, cond, ignore_count);
+    if (bp == NULL) {
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return NULL;
+    }
+
+    int32_t key = lineno;
+    int is_new = 0;
+    CU_HashEntry *entry = gSelf.breakpoints.create(&gSelf.breakpoints, &key, &is_new);
+    if (entry == NULL) {
+        __tracer_free_bp(bp);
+        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        return NULL;
+    }
+    bp->next_on_line = (Breakpoint *)CU_GetHashValue(entry);
+    CU_SetHashValue(entry, bp);
+
+    if (!__tracer_add_bp_internal(bp)) {
+        __tracer_del_bp(bp);
+        __tracer_free_bp(bp);
+        return NULL;
+    }
+    if (!restart_trace_if_started()) {
+        __tracer_del_bp(bp);
+        __tracer_free_bp(bp);
+        PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
+        return NULL;
+    }
+    return PyInt_FromLong(id);
+}
+
+PyObject *_tracer_clear_breaks(PyObject *self, PyObject *args) {
+    (void)self;
+    char *file = NULL;
+    int lineno = 0;
+    if (!PyArg_ParseTuple(args, "si:tracer_clear_breaks", &file, &lineno)) return NULL;
+    CU_HashEntry *entry = line_entry(lineno);
+    if (entry != NULL) {
+        Breakpoint *prev = NULL;
+        Breakpoint *bp = (Breakpoint *)CU_GetHashValue(entry);
+        while (bp != NULL) {
+            Breakpoint *next = bp->next_on_line;
+            if (strcmp(bp->file, file) == 0) {
+                if (prev == NULL)
+                    CU_SetHashValue(entry, next);
+                else
+                    prev->next_on_line = next;
+                __tracer_remove_bp_from_changed(bp);
+                __tracer_release_bp(bp);
+            } else {
+                prev = bp;
+            }
+            bp = next;
+        }
+        if (CU_GetHashValue(entry) == NULL) CU_DeleteHashEntry(entry);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_enable_breaks(PyObject *self, PyObject *args) {
+    (void)self;
+    char *file = NULL;
+    int lineno = 0, enable = 0;
+    if (!PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &file, &lineno, &enable)) return NULL;
+    int matched = 0;
+    CU_HashEntry *entry = line_entry(lineno);
+    if (entry != NULL) {
+        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(entry); bp != NULL; bp = bp->next_on_line) {
+            if (strcmp(bp->file, file) != 0) continue;
+            bp->enabled = enable ? 1 : 0;
+            matched = 1;
+        }
+    }
+    if (enable && matched && !restart_trace_if_started()) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
+        return NULL;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_ignore_breaks(PyObject *self, PyObject *args) {
+    (void)self;
+    char *file = NULL;
+    int lineno = 0, count = 0;
+    if (!PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &file, &lineno, &count)) return NULL;
+    CU_HashEntry *entry = line_entry(lineno);
+    if (entry != NULL) {
+        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(entry); bp != NULL; bp = bp->next_on_line) {
+            if (strcmp(bp->file, file) == 0) bp->ignore_count = count;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_set_breaks_cond(PyObject *self, PyObject *args) {
+    (void)self;
+    char *file = NULL;
+    int lineno = 0;
+    char *cond = NULL;
+    if (!PyArg_ParseTuple(args, "sis:tracer_set_breaks_cond", &file, &lineno, &cond)) return NULL;
+    CU_HashEntry *entry = line_entry(lineno);
+    if (entry != NULL) {
+        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(entry); bp != NULL; bp = bp->next_on_line) {
+            if (strcmp(bp->file, file) != 0) continue;
+            free(bp->cond);
+            bp->cond = NULL;
+            /* A copy that cannot be made leaves the breakpoint unconditional. */
+            if (cond[0] != '\0') bp->cond = strdup(cond);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args) {
+    (void)self;
+    (void)args;
+    /* Fired temporaries stay on the changed list: their ids are still owed to
+     * the client at the next stop. */
+    free_all_breaks(&gSelf.breakpoints);
+    CU_InitHashTable(&gSelf.breakpoints, 4);
+    Py_RETURN_NONE;
+}
+
+/* (id, enabled, temporary, cond, ignore_count, hit_count), with lineno in front
+ * when with_line is set. */
+static PyObject *bp_tuple(Breakpoint *bp, int with_line) {
+    PyObject *t = PyTuple_New(with_line ? 7 : 6);
+    if (t == NULL) return NULL;
+    int i = 0;
+    PyObject *item;
+    if (with_line) {
+        if ((item = PyInt_FromLong(bp->lineno)) == NULL) goto fail;
+        PyTuple_SET_ITEM(t, i++, item);
+    }
+    if ((item = PyInt_FromLong(bp->id)) == NULL) goto fail;
+    PyTuple_SET_ITEM(t, i++, item);
+    if ((item = PyInt_FromLong(bp->enabled ? 1 : 0)) == NULL) goto fail;
+    PyTuple_SET_ITEM(t, i++, item);
+    if ((item = PyInt_FromLong(bp->temporary ? 1 : 0)) == NULL) goto fail;
+    PyTuple_SET_ITEM(t, i++, item);
+    if (bp->cond != NULL) {
+        if ((item = PyString_FromString(bp->cond)) == NULL) goto fail;
+    } else {
+        Py_INCREF(Py_None);
+        item = Py_None;
+    }
+    PyTuple_SET_ITEM(t, i++, item);
+    if ((item = PyInt_FromLong(bp->ignore_count)) == NULL) goto fail;
+    PyTuple_SET_ITEM(t, i++, item);
+    if ((item = PyInt_FromLong(bp->hit_count)) == NULL) goto fail;
+    PyTuple_SET_ITEM(t, i++, item);
+    return t;
+fail:
+    Py_DECREF(t);
+    return NULL;
+}
+
+static int append_tuple(PyObject *list, Breakpoint *bp, int with_line) {
+    PyObject *t = bp_tuple(bp, with_line);
+    if (t == NULL) return 0;
+    int rc = PyList_Append(list, t);
+    Py_DECREF(t);
+    return rc == 0;
+}
+
+static PyObject *out_of_memory(PyObject *list) {
+    Py_XDECREF(list);
+    PyErr_Clear();
+    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    return NULL;
+}
+
+PyObject *_tracer_get_breaks(PyObject *self, PyObject *args) {
+    (void)self;
+    char *file = NULL;
+    int lineno = 0;
+    if (!PyArg_ParseTuple(args, "si:tracer_get_breaks", &file, &lineno)) return NULL;
+    PyObject *list = PyList_New(0);
+    if (list == NULL) return out_of_memory(NULL);
+    CU_HashEntry *entry = line_entry(lineno);
+    if (entry != NULL) {
+        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(entry); bp != NULL; bp = bp->next_on_line) {
+            if (strcmp(bp->file, file) == 0 && !append_tuple(list, bp, 0)) return out_of_memory(list);
+        }
+    }
+    return list;
+}
+
+PyObject *_tracer_get_file_breaks(PyObject *self, PyObject *args) {
+    (void)self;
+    char *file = NULL;
+    if (!PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file)) return NULL;
+    PyObject *list = PyList_New(0);
+    if (list == NULL) return out_of_memory(NULL);
+    CU_HashSearch search;
+    for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
+         line = CU_NextHashEntry(&search)) {
+        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL; bp = bp->next_on_line) {
+            if (strcmp(bp->file, file) == 0 && !append_tuple(list, bp, 1)) return out_of_memory(list);
+        }
+    }
+    return list;
+}

@@ -1,1 +1,124 @@
-// placeholder
+/* The module's load-time surface: the entry point the interpreter calls on
+ * import, the method table, and the look-up of the interpreter's thread
+ * identity function. */
+#include "tracer.h"
+
+#include <dlfcn.h>
+
+PyObject *gModuleSelf = NULL;
+ThreadIdentFunc gGetThreadIdentFunc = NULL;
+
+/* The interpreter exports its C API from the executable (or from the shared
+ * library that holds it), so a global look-up among the images already
+ * loaded finds it without linking against a particular thread library. */
+void *lookup_python_function(const char *name)
+{
+    return dlsym(RTLD_DEFAULT, name);
+}
+
+int get_thread_ident(void)
+{
+    if (gGetThreadIdentFunc == NULL)
+        return 1;
+    /* Only ever compared with another result of this function, so the
+     * narrowing is consistent wherever it happens. */
+    return (int)gGetThreadIdentFunc();
+}
+
+/* Used where a callback failed but the event must go on: an exception left
+ * pending behind a success result would surface later at an unrelated place.
+ * PyErr_WriteUnraisable is how the interpreter itself reports such exceptions
+ * (an error in a destructor, say); unlike PyErr_Print it never exits the
+ * process on SystemExit. */
+void __tracer_report_and_clear(PyObject *where)
+{
+    if (PyErr_Occurred() == NULL)
+        return;
+    PyErr_WriteUnraisable(where);
+    PyErr_Clear();
+}
+
+static PyMethodDef TracerMethods[] = {
+    {"init", _tracer_init, METH_VARARGS,
+     "init(idle_period, optimize_no_bps, use_import_hook, exception_mode, resolve_bp_files,\n"
+     "     idle_cb, line_cb, return_cb, exception_cb, quit_cb, import_cb, default_import)\n\n"
+     "Sets up the whole tracer state; must be called before any other method. Installs the\n"
+     "import hook when use_import_hook is set and makes this module's exitfunc sys.exitfunc.\n"
+     "Calling it again releases what the earlier call took."},
+    {"reset", _tracer_reset, METH_VARARGS,
+     "reset()\n\nStops tracing and returns the tracer to the state init left, keeping the "
+     "settings and callbacks."},
+    {"destroy", _tracer_destroy, METH_VARARGS,
+     "destroy()\n\nreset(), then gives sys.exitfunc back the value it had before init."},
+    {"is_botframe", _tracer_is_botframe, METH_VARARGS,
+     "is_botframe(frame) -> int\n\nReturns 1 if the frame is the bottom frame of the debugged "
+     "program, else 0."},
+    {"set_break", _tracer_set_break, METH_VARARGS,
+     "set_break(file, line, enabled, temporary, cond, ignore_count) -> int\n\nAdds a new "
+     "breakpoint and returns its id."},
+    {"clear_breaks", _tracer_clear_breaks, METH_VARARGS,
+     "clear_breaks(file, line)\n\nClears all breakpoints at a file and line."},
+    {"enable_breaks", _tracer_enable_breaks, METH_VARARGS,
+     "enable_breaks(file, line, enabled)\n\nEnables or disables all breakpoints at a file and "
+     "line."},
+    {"ignore_breaks", _tracer_ignore_breaks, METH_VARARGS,
+     "ignore_breaks(file, line, count)\n\nSets the ignore count of all breakpoints at a file "
+     "and line."},
+    {"set_breaks_cond", _tracer_set_breaks_cond, METH_VARARGS,
+     "set_breaks_cond(file, line, cond)\n\nSets the condition of all breakpoints at a file and "
+     "line; an empty string removes it."},
+    {"get_breaks", _tracer_get_breaks, METH_VARARGS,
+     "get_breaks(file, line) -> list\n\nReturns the breakpoints at a file and line as tuples."},
+    {"get_file_breaks", _tracer_get_file_breaks, METH_VARARGS,
+     "get_file_breaks(file) -> list\n\nReturns the breakpoints in a file as tuples."},
+    {"clear_all_breaks", _tracer_clear_all_breaks, METH_VARARGS,
+     "clear_all_breaks()\n\nClears every breakpoint."},
+    {"break_here", wrap_break_here, METH_VARARGS,
+     "break_here(frame) -> bool\n\nWhether a breakpoint stops at the frame's current line, "
+     "without counting a hit."},
+    {"step_into", _tracer_step_into, METH_VARARGS,
+     "step_into()\n\nStop at the next line reached, in any frame."},
+    {"step_over", _tracer_step_over, METH_VARARGS,
+     "step_over()\n\nStop at the next line of the current frame, or of its caller once it has "
+     "returned."},
+    {"step_out", _tracer_step_out, METH_VARARGS,
+     "step_out()\n\nCall the return callback when the current frame returns, then stop in its "
+     "caller."},
+    {"continue_run", _tracer_continue_run, METH_VARARGS,
+     "continue_run()\n\nRun freely until the next breakpoint or exception stop."},
+    {"stop", _tracer_stop, METH_VARARGS, "stop()\n\nStop at the next line reached."},
+    {"start_trace", _tracer_start_trace, METH_VARARGS,
+     "start_trace(lowest, highest)\n\nInstalls the trace function and sets it in the frames "
+     "whose stack depth d satisfies lowest <= d < highest."},
+    {"stop_trace", _tracer_stop_trace, METH_VARARGS,
+     "stop_trace()\n\nRemoves the trace function and stops debugging."},
+    {"get_tracing", get_tracing, METH_VARARGS,
+     "get_tracing() -> int\n\nReturns 1 while tracing is installed, else 0."},
+    {"trace_dispatch", _tracer_trace_dispatch, METH_VARARGS,
+     "trace_dispatch(frame, event, arg)\n\nThe Python-level trace function kept in frames' "
+     "f_trace; returns itself, or None once tracing is off."},
+    {"set_autoquit", _tracer_set_autoquit, METH_VARARGS,
+     "set_autoquit(flag)\n\nSets whether the return of the bottom frame calls the quit "
+     "callback."},
+    {"import_hook", _tracer_import_hook, METH_VARARGS,
+     "import_hook(name, globals, locals, fromlist)\n\nReplacement for the built-in "
+     "__import__: imports through the earlier import function and tells the tracer about the "
+     "module."},
+    {"exitfunc", _tracer_exitfunc, METH_VARARGS,
+     "exitfunc()\n\nInstalled as sys.exitfunc: calls the quit callback, then the exit function "
+     "that was in place before init."},
+    {"set_idle_period", _tracer_set_idle_period, METH_VARARGS,
+     "set_idle_period(seconds)\n\nSets the minimum time between two idle callbacks; 0 or less "
+     "turns them off."},
+    {"get_frame_file", get_frame_file, METH_VARARGS,
+     "get_frame_file(frame) -> str\n\nReturns the absolute file name of the frame's code."},
+    {NULL, NULL, 0, NULL},
+};
+
+PyMODINIT_FUNC initquarnel25pydebug(void)
+{
+    /* A creation failure leaves its error pending; the importer reports it. */
+    gModuleSelf = Py_InitModule4("quarnel25pydebug", TracerMethods, (char *)NULL,
+                                 (PyObject *)NULL, PYTHON_API_VERSION);
+    gGetThreadIdentFunc = (ThreadIdentFunc)lookup_python_function("PyThread_get_thread_ident");
+}

@@ -73,11 +73,14 @@ extern TracerState gSelf;
 extern PyObject *gModuleSelf;
 
 /* ---- entry (quarnelmodule) ---- */
+typedef long (*ThreadIdentFunc)(void);
+extern ThreadIdentFunc gGetThreadIdentFunc;
 int get_thread_ident(void);
 void *lookup_python_function(const char *name);
 /* Writes the pending exception to sys.stderr, as the interpreter reports an
- * exception it cannot raise, and clears it. */
-void __tracer_report_and_clear(void);
+ * exception it cannot raise (naming `where`, the callable that raised it, when
+ * not NULL), and clears it. Does nothing when no exception is pending. */
+void __tracer_report_and_clear(PyObject *where);
 
 /* ---- state and lifecycle (lifecycle) ---- */
 PyObject *_tracer_init(PyObject *self, PyObject *args);
@@ -104,6 +107,9 @@ int dispatch_line(PyFrameObject *frame);
 int dispatch_call(PyFrameObject *frame);
 int dispatch_return(PyFrameObject *frame, PyObject *arg);
 void __tracer_top_level_call(PyFrameObject *frame);
+
+/* ---- exception events (exceptions) ---- */
+int dispatch_exception(PyFrameObject *frame, PyObject *arg);
 
 /* ---- stop decision and stepping (stepping) ---- */
 short __tracer_stop_here(PyFrameObject *frame);
@@ -174,6 +180,7 @@ int __tracer_is_pseudo_name(const char *name);
 PyObject *get_frame_file(PyObject *self, PyObject *args);
 
 /* ---- module tracking (modules) ---- */
+PyObject *_tracer_import_hook(PyObject *self, PyObject *args);
 void __tracer_install_import_hook(void);
 void initial_module_scan(void);
 void __tracer_detect_module_reloads(PyCodeObject *code);

@@ -1,0 +1,109 @@
+/* Putting the tracer into the interpreter and taking it out: the native
+ * trace hook of the calling thread and the f_trace slots of frames. */
+#include "tracer.h"
+
+int get_stack_depth(void)
+{
+    int depth = 0;
+    for (PyFrameObject *f = PyThreadState_Get()->frame; f != NULL; f = f->f_back)
+        depth++;
+    return depth;
+}
+
+int set_trace_function(short install)
+{
+    if (install)
+        PyEval_SetTrace(c_dispatch, NULL);
+    else
+        PyEval_SetTrace(NULL, NULL);
+    return 1;
+}
+
+static void replace_frame_ref(PyObject **field, PyObject *frame)
+{
+    PyObject *old = *field;
+    Py_INCREF(frame);
+    *field = frame;
+    Py_XDECREF(old);
+}
+
+int __tracer_start_trace(int lowest, int highest)
+{
+    PyThreadState *tstate = PyThreadState_Get();
+    if (gSelf.tracing)
+        return 1;
+    gSelf.trace_started = 1;
+
+    initial_module_scan();
+
+    replace_frame_ref(&gSelf.curr_frame, Py_None);
+    replace_frame_ref(&gSelf.bot_frame, Py_None);
+
+    /* Walking inwards-out leaves curr_frame at the innermost frame of the
+     * range and bot_frame at depth `lowest` (or the outermost frame). Every
+     * frame loses whatever trace function it had: a foreign f_trace would
+     * otherwise keep receiving events alongside ours. */
+    int depth = get_stack_depth() - 1;
+    for (PyFrameObject *f = tstate->frame; f != NULL; f = f->f_back, depth--) {
+        Py_CLEAR(f->f_trace);
+        if (lowest <= depth && depth < highest) {
+            Py_INCREF(gSelf.trace_dispatch_fn);
+            f->f_trace = gSelf.trace_dispatch_fn;
+            if (depth == lowest || f->f_back == NULL)
+                replace_frame_ref(&gSelf.bot_frame, (PyObject *)f);
+            if (gSelf.curr_frame == Py_None)
+                replace_frame_ref(&gSelf.curr_frame, (PyObject *)f);
+        }
+    }
+
+    set_trace_function(1);
+    gSelf.tracing = 1;
+    gSelf.trace_thread_id = get_thread_ident();
+    return 1;
+}
+
+void remove_tracer_from_frames(PyInterpreterState *interp)
+{
+    for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != NULL;
+         ts = PyThreadState_Next(ts)) {
+        for (PyFrameObject *f = ts->frame; f != NULL; f = f->f_back) {
+            if (f->f_trace != NULL && f->f_trace == gSelf.trace_dispatch_fn)
+                Py_CLEAR(f->f_trace);
+        }
+    }
+}
+
+void __tracer_stop_trace(void)
+{
+    remove_tracer_from_frames(PyThreadState_Get()->interp);
+    set_trace_function(0);
+    gSelf.tracing = 0;
+    gSelf.trace_thread_id = 0;
+}
+
+PyObject *_tracer_start_trace(PyObject *self, PyObject *args)
+{
+    (void)self;
+    int lowest, highest;
+    if (!PyArg_ParseTuple(args, "ii:tracer_start_trace", &lowest, &highest))
+        return NULL;
+    __tracer_start_trace(lowest, highest);
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_stop_trace(PyObject *self, PyObject *args)
+{
+    (void)self;
+    if (!PyArg_ParseTuple(args, ":tracer_stop_trace"))
+        return NULL;
+    __tracer_stop_trace();
+    Py_RETURN_NONE;
+}
+
+PyObject *get_tracing(PyObject *self, PyObject *args)
+{
+    (void)self;
+    if (!PyArg_ParseTuple(args, ":get_tracing"))
+        return NULL;
+    return PyInt_FromLong(gSelf.tracing);
+}

@@ -1,0 +1,97 @@
+/* Module tracking: the import hook that takes the place of __import__, and
+ * the places where loaded modules are found. */
+#include "tracer.h"
+
+static int is_own_import_hook(PyObject *obj)
+{
+    return obj != NULL && PyCFunction_Check(obj) &&
+           PyCFunction_GetFunction(obj) == _tracer_import_hook;
+}
+
+void __tracer_install_import_hook(void)
+{
+    if (!gSelf.use_import_hook || gSelf.import_hook_obj != NULL)
+        return;
+    PyObject *hook = PyObject_GetAttrString(gSelf.module_ref, "import_hook");
+    if (hook == NULL) {
+        PyErr_Clear();
+        return;
+    }
+    /* Forwarding to ourselves would recurse on the first import. */
+    if (hook == gSelf.default_import || is_own_import_hook(gSelf.default_import)) {
+        PyErr_SetString(PyExc_AssertionError,
+                        "The default import hook cannot be equal to our import hook");
+        Py_DECREF(hook);
+        return;
+    }
+    gSelf.import_hook_obj = hook;
+    /* Import statements call the __import__ of their frame's built-ins; with
+     * no frame running, that is the interpreter's own dictionary. */
+    PyFrameObject *frame = PyThreadState_Get()->frame;
+    PyObject *builtins = frame != NULL ? frame->f_builtins : PyEval_GetBuiltins();
+    if (builtins == NULL || PyDict_SetItemString(builtins, "__import__", hook) < 0)
+        PyErr_Clear();
+}
+
+/* Once, never nested: imports made by the callback itself (or by another
+ * thread meanwhile) call no callback. */
+static void call_import_cb(PyObject *module)
+{
+    if (gSelf.in_import_cb || gSelf.import_cb == NULL || gSelf.import_cb == Py_None)
+        return;
+    gSelf.in_import_cb = 1;
+    PyObject *old = PyTuple_GET_ITEM(gSelf.import_cb_args, 0);
+    Py_INCREF(module);
+    PyTuple_SET_ITEM(gSelf.import_cb_args, 0, module);
+    Py_XDECREF(old);
+    PyObject *result = PyObject_CallObject(gSelf.import_cb, gSelf.import_cb_args);
+    /* The import itself succeeded; the callback's failure is the client's
+     * and must not be mistaken for the import's. */
+    if (result == NULL)
+        __tracer_report_and_clear(gSelf.import_cb);
+    Py_XDECREF(result);
+    gSelf.in_import_cb = 0;
+}
+
+PyObject *_tracer_import_hook(PyObject *self, PyObject *args)
+{
+    (void)self;
+    if (gSelf.default_import == NULL) {
+        PyErr_SetString(PyExc_ImportError, "the tracer's import hook is not initialised");
+        return NULL;
+    }
+    /* Tracing dropped in the traced thread (the program ran freely) comes
+     * back with an import, which may bring breakpoints of the new module. */
+    if (get_thread_ident() == gSelf.trace_thread_id &&
+        PyThreadState_Get()->c_tracefunc == NULL && gSelf.trace_started) {
+        gSelf.tracing = 0;
+        __tracer_start_trace(0, kMaxTraceDepth);
+    }
+    PyObject *module = PyObject_CallObject(gSelf.default_import, args);
+    if (module == NULL)
+        return NULL;
+    __tracer_xfer_module_bps(module);
+    call_import_cb(module);
+    return module;
+}
+
+/* Registering the modules already loaded is not built yet: nothing here
+ * records a module, so a start of tracing has no modules to register. */
+void initial_module_scan(void)
+{
+}
+
+/* Reporting module bodies that run (imports and reloads) needs the list of
+ * new imports to be handed out, which is not built yet; nothing is
+ * recorded. */
+void __tracer_detect_module_reloads(PyCodeObject *code)
+{
+    (void)code;
+}
+
+/* Keys and values of the table are heap strings that the table owns. */
+void __tracer_clear_loaded_modules(void)
+{
+    CU_DeallocHashTable(&gSelf.loaded_modules);
+    CU_InitHashTable(&gSelf.loaded_modules, 0);
+}

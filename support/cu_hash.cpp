@@ -1,1 +1,323 @@
-// placeholder
+/* Chained hash table used for every keyed collection of the tracer.
+ *
+ * Plain C-style code: the module is built without exceptions and RTTI and must
+ * depend on nothing but the C library and the interpreter's API. */
+#include "cu_hash.h"
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Multiplier of the fixed-length index: spreads a small byte sum over the high
+ * bits that the shift brings down. */
+#define CU_ARRAY_MULTIPLIER 1103515245u
+
+extern "C" {
+
+/* h * 9 + c over the characters, each taken as a signed byte: this is the index
+ * every existing table was filled with, so bytes >= 0x80 must count negative.
+ * Unsigned arithmetic keeps the wrap-around defined. */
+uint32_t CU_HashString(const CU_HashTable *table, const char *key)
+{
+    uint32_t h = 0;
+    const signed char *p = (const signed char *)key;
+    for (; *p != 0; p++)
+        h = h + (h << 3) + (uint32_t)(int32_t)*p;
+    return h & (uint32_t)table->mask;
+}
+
+/* Only bits shift..29 of the product reach the index, so the kind of shift does
+ * not matter; the sum of the bytes alone decides the bucket. */
+static uint32_t cu_array_index(const CU_HashTable *table, const void *key)
+{
+    const signed char *p = (const signed char *)key;
+    uint32_t sum = 0;
+    for (int32_t i = 0; i < table->key_type; i++)
+        sum += (uint32_t)(int32_t)p[i];
+    uint32_t product = sum * CU_ARRAY_MULTIPLIER;
+    return (product >> table->shift) & (uint32_t)table->mask;
+}
+
+static uint32_t cu_entry_index(const CU_HashTable *table, const CU_HashEntry *entry)
+{
+    if (table->key_type == 0)
+        return CU_HashString(table, entry->key);
+    return cu_array_index(table, entry->key);
+}
+
+/* Grows the bucket array fourfold and rechains every entry. On allocation failure
+ * the table keeps its present size and goes on working. */
+void CU_RebuildTable(CU_HashTable *table)
+{
+    if (table->shift < 2)
+        return; /* the index has no bits left to give */
+    uint32_t old_count = table->bucket_count;
+    CU_HashEntry **old_buckets = table->buckets;
+    uint32_t new_count = old_count * 4;
+    CU_HashEntry **new_buckets = (CU_HashEntry **)malloc((size_t)new_count * sizeof(CU_HashEntry *));
+    if (new_buckets == NULL)
+        return;
+    for (uint32_t i = 0; i < new_count; i++)
+        new_buckets[i] = NULL;
+
+    table->buckets = new_buckets;
+    table->bucket_count = new_count;
+    table->grow_limit *= 4;
+    table->shift -= 2;
+    table->mask = table->mask * 4 + 3;
+
+    for (uint32_t i = 0; i < old_count; i++) {
+        CU_HashEntry *entry;
+        while ((entry = old_buckets[i]) != NULL) {
+            old_buckets[i] = entry->next;
+            CU_HashEntry **slot = &new_buckets[cu_entry_index(table, entry)];
+            entry->bucket = slot;
+            entry->next = *slot;
+            *slot = entry;
+        }
+    }
+    if (old_buckets != table->small_buckets)
+        free(old_buckets);
+}
+
+/* Links a new entry at the head of `slot` and grows the table when it is full.
+ * The caller has already searched the chain. */
+static CU_HashEntry *cu_add_entry(CU_HashTable *table, CU_HashEntry **slot, const void *key,
+                                  size_t key_len, int *is_new)
+{
+    *is_new = 1;
+    CU_HashEntry *entry = (CU_HashEntry *)malloc(offsetof(CU_HashEntry, key) + key_len);
+    if (entry == NULL)
+        return NULL;
+    entry->table = table;
+    entry->bucket = slot;
+    entry->next = *slot;
+    entry->value = NULL;
+    memcpy(entry->key, key, key_len);
+    *slot = entry;
+    table->entry_count++;
+    if (table->entry_count >= table->grow_limit)
+        CU_RebuildTable(table);
+    return entry;
+}
+
+void CU_InitHashTable(CU_HashTable *table, int key_type)
+{
+    table->buckets = table->small_buckets;
+    for (int i = 0; i < CU_SMALL_BUCKETS; i++)
+        table->small_buckets[i] = NULL;
+    table->bucket_count = CU_SMALL_BUCKETS;
+    table->entry_count = 0;
+    table->grow_limit = 3 * CU_SMALL_BUCKETS;
+    table->shift = 28;
+    table->mask = CU_SMALL_BUCKETS - 1;
+    table->key_type = key_type;
+    if (key_type == 0) {
+        table->find = CU_StringFind;
+        table->create = CU_StringCreate;
+    } else {
+        table->find = CU_ArrayFind;
+        table->create = CU_ArrayCreate;
+    }
+}
+
+CU_HashEntry *CU_StringFind(CU_HashTable *table, const void *key)
+{
+    const char *s = (const char *)key;
+    CU_HashEntry *entry = table->buckets[CU_HashString(table, s)];
+    for (; entry != NULL; entry = entry->next) {
+        if (strcmp(entry->key, s) == 0)
+            return entry;
+    }
+    return NULL;
+}
+
+CU_HashEntry *CU_StringCreate(CU_HashTable *table, const void *key, int *is_new)
+{
+    const char *s = (const char *)key;
+    CU_HashEntry **slot = &table->buckets[CU_HashString(table, s)];
+    for (CU_HashEntry *entry = *slot; entry != NULL; entry = entry->next) {
+        if (strcmp(entry->key, s) == 0) {
+            *is_new = 0;
+            return entry;
+        }
+    }
+    return cu_add_entry(table, slot, key, strlen(s) + 1, is_new);
+}
+
+CU_HashEntry *CU_ArrayFind(CU_HashTable *table, const void *key)
+{
+    size_t len = (size_t)table->key_type;
+    CU_HashEntry *entry = table->buckets[cu_array_index(table, key)];
+    for (; entry != NULL; entry = entry->next) {
+        if (memcmp(entry->key, key, len) == 0)
+            return entry;
+    }
+    return NULL;
+}
+
+CU_HashEntry *CU_ArrayCreate(CU_HashTable *table, const void *key, int *is_new)
+{
+    size_t len = (size_t)table->key_type;
+    CU_HashEntry **slot = &table->buckets[cu_array_index(table, key)];
+    for (CU_HashEntry *entry = *slot; entry != NULL; entry = entry->next) {
+        if (memcmp(entry->key, key, len) == 0) {
+            *is_new = 0;
+            return entry;
+        }
+    }
+    return cu_add_entry(table, slot, key, len, is_new);
+}
+
+/* A deleted table answers every look-up with nothing until it is initialised
+ * again; is_new is deliberately left alone. */
+CU_HashEntry *CU_BogusFind(CU_HashTable *table, const void *key)
+{
+    (void)table;
+    (void)key;
+    return NULL;
+}
+
+CU_HashEntry *CU_BogusCreate(CU_HashTable *table, const void *key, int *is_new)
+{
+    (void)table;
+    (void)key;
+    (void)is_new;
+    return NULL;
+}
+
+void CU_DeleteHashEntry(CU_HashEntry *entry)
+{
+    CU_HashEntry **slot = entry->bucket;
+    if (*slot == entry) {
+        *slot = entry->next;
+    } else {
+        CU_HashEntry *prev = *slot;
+        while (prev->next != entry)
+            prev = prev->next;
+        prev->next = entry->next;
+    }
+    entry->table->entry_count--;
+    free(entry);
+}
+
+void CU_DeallocHashEntry(CU_HashEntry *entry)
+{
+    if (entry->value != NULL)
+        free(entry->value);
+    CU_DeleteHashEntry(entry);
+}
+
+static void cu_free_table(CU_HashTable *table, int free_values)
+{
+    for (uint32_t i = 0; i < table->bucket_count; i++) {
+        CU_HashEntry *entry = table->buckets[i];
+        while (entry != NULL) {
+            CU_HashEntry *next = entry->next;
+            if (free_values && entry->value != NULL)
+                free(entry->value);
+            free(entry);
+            entry = next;
+        }
+    }
+    if (table->buckets != table->small_buckets)
+        free(table->buckets);
+    table->find = CU_BogusFind;
+    table->create = CU_BogusCreate;
+}
+
+void CU_DeleteHashTable(CU_HashTable *table)
+{
+    cu_free_table(table, 0);
+}
+
+void CU_DeallocHashTable(CU_HashTable *table)
+{
+    cu_free_table(table, 1);
+}
+
+CU_HashEntry *CU_FirstHashEntry(CU_HashTable *table, CU_HashSearch *search)
+{
+    search->table = table;
+    search->bucket_index = 0;
+    search->next_entry = NULL;
+    return CU_NextHashEntry(search);
+}
+
+/* The walk steps past the entry before handing it out, so the caller may delete
+ * exactly that entry and go on walking. */
+CU_HashEntry *CU_NextHashEntry(CU_HashSearch *search)
+{
+    CU_HashTable *table = search->table;
+    while (search->next_entry == NULL) {
+        if (search->bucket_index >= table->bucket_count)
+            return NULL;
+        search->next_entry = table->buckets[search->bucket_index];
+        search->bucket_index++;
+    }
+    CU_HashEntry *entry = search->next_entry;
+    search->next_entry = entry->next;
+    return entry;
+}
+
+#define CU_STATS_SIZE 900
+#define CU_STATS_LENGTHS 10
+
+/* Appends to a fixed buffer; once it is full the rest is dropped, never written
+ * past the end. */
+static void cu_append(char *buf, size_t *used, const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+static void cu_append(char *buf, size_t *used, const char *format, ...)
+{
+    if (*used >= CU_STATS_SIZE - 1)
+        return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buf + *used, CU_STATS_SIZE - *used, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    *used += (size_t)n;
+    if (*used > CU_STATS_SIZE - 1)
+        *used = CU_STATS_SIZE - 1;
+}
+
+char *CU_HashStats(CU_HashTable *table)
+{
+    int counts[CU_STATS_LENGTHS + 1];
+    for (int i = 0; i <= CU_STATS_LENGTHS; i++)
+        counts[i] = 0;
+
+    /* An empty table yields 0/0 per bucket: the average is then not a number,
+     * which is what the text reports. */
+    double average = 0.0;
+    for (uint32_t i = 0; i < table->bucket_count; i++) {
+        uint32_t n = 0;
+        for (CU_HashEntry *entry = table->buckets[i]; entry != NULL; entry = entry->next)
+            n++;
+        counts[n < CU_STATS_LENGTHS ? n : CU_STATS_LENGTHS]++;
+        average += ((double)n + 1.0) * ((double)n / (double)table->entry_count) / 2.0;
+    }
+
+    char *buf = (char *)malloc(CU_STATS_SIZE);
+    if (buf == NULL)
+        return NULL;
+    buf[0] = '\0';
+    size_t used = 0;
+    cu_append(buf, &used, "%d entries in table, %d buckets\n", (int)table->entry_count,
+              (int)table->bucket_count);
+    for (int i = 0; i < CU_STATS_LENGTHS; i++)
+        cu_append(buf, &used, "number of buckets with %d entries: %d\n", i, counts[i]);
+    cu_append(buf, &used, "number of buckets with %d or more entries: %d\n", CU_STATS_LENGTHS,
+              counts[CU_STATS_LENGTHS]);
+    cu_append(buf, &used, "average search distance for entry: %.1f", average);
+    return buf;
+}
+
+} /* extern "C" */

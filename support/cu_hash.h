@@ -61,6 +61,11 @@ CU_HashEntry *CU_ArrayCreate(CU_HashTable *table, const void *key, int *is_new);
 CU_HashEntry *CU_BogusFind(CU_HashTable *table, const void *key);
 CU_HashEntry *CU_BogusCreate(CU_HashTable *table, const void *key, int *is_new);
 
+/* Internal to the table: the string index under the present mask, and the
+ * fourfold growth run by create. */
+uint32_t CU_HashString(const CU_HashTable *table, const char *key);
+void CU_RebuildTable(CU_HashTable *table);
+
 #define CU_GetHashValue(entry) ((entry)->value)
 #define CU_SetHashValue(entry, v) ((entry)->value = (void *)(v))
 #define CU_GetHashKey(entry) ((const void *)(entry)->key)

@@ -53,8 +53,12 @@ public:
             if (at_bol_ && depth_ == 0) {
                 size_t j = i_;
                 while (j < n_ && (s_[j] == ' ' || s_[j] == '\t' || s_[j] == '\f')) j++;
-                if (j < n_ && s_[j] == '#') {
-                    while (j < n_ && s_[j] != '\n') j++;
+                if (j < n_ && s_[j] == '#') {  // a comment line is blank, even the last one
+                    while (j < n_ && s_[j] != '\n' && s_[j] != '\r') j++;
+                    if (j >= n_) {
+                        i_ = j;
+                        break;
+                    }
                 }
                 if (j < n_ && (s_[j] == '\n' || s_[j] == '\r')) {  // blank line
                     i_ = j;
@@ -393,10 +397,17 @@ private:
 
 enum class Nk {
     Int, Long, Float, Str, Name, Tuple, List, Dict, Attr, Subscript, Slice, Call,
-    Unary, Binary, Compare, And, Or, Not, IfElse, Backquote
+    Unary, Binary, Compare, And, Or, Not, IfElse, Backquote, ListComp, GenExp
 };
 
 enum class Cmp { Lt, Le, Eq, Ne, Gt, Ge, In, NotIn, Is, IsNot };
+
+struct Node;
+// One clause of a comprehension: `for target in expr` (target set) or `if expr`.
+struct Clause {
+    std::unique_ptr<Node> target;
+    std::unique_ptr<Node> expr;
+};
 
 struct Node {
     Nk kind;
@@ -409,6 +420,7 @@ struct Node {
     std::vector<std::string> kwnames;  // Call: names of the keyword arguments
     size_t npos = 0;                // Call: positional arguments after kids[0]
     bool has_star = false, has_dstar = false;
+    std::vector<Clause> clauses;    // ListComp / GenExp: kids[0] is the element
     explicit Node(Nk k) : kind(k) {}
 };
 using NodeP = std::unique_ptr<Node>;
@@ -512,6 +524,9 @@ private:
     NodeP testlist() {
         NodeP first = test();
         if (!first) return nullptr;
+        return testlist_rest(std::move(first));
+    }
+    NodeP testlist_rest(NodeP first) {
         if (!is_op(",")) return first;
         NodeP tup = node(Nk::Tuple);
         tup->kids.push_back(std::move(first));
@@ -737,6 +752,8 @@ private:
         n->kids.push_back(std::move(fn));
         std::vector<NodeP> kwvals;
         NodeP star, dstar;
+        int genexps = 0;
+        size_t open_at = p_;
         while (!is_op(")")) {
             if (accept_op("**")) {
                 dstar = test();
@@ -764,6 +781,11 @@ private:
                 size_t at = p_;
                 NodeP a = test();
                 if (!a) return nullptr;
+                if (is_kw("for")) {
+                    a = comprehension(Nk::GenExp, std::move(a));
+                    if (!a) return nullptr;
+                    genexps++;
+                }
                 if (is_op("=")) {
                     p_ = at;  // the real compiler says this about f(a.b=1) and the like
                     return error("keyword can't be an expression");
@@ -778,6 +800,10 @@ private:
             if (!accept_op(",")) break;
         }
         if (!expect_op(")")) return nullptr;
+        if (genexps && n->npos + kwvals.size() + (star ? 1 : 0) + (dstar ? 1 : 0) > 1) {
+            p_ = open_at;
+            return error("Generator expression must be parenthesized if not sole argument");
+        }
         for (NodeP &v : kwvals) n->kids.push_back(std::move(v));
         if (star) {
             n->has_star = true;
@@ -859,6 +885,97 @@ private:
         return n;
     }
 
+    // What an assignment target may not be, as the compiler words it; nullptr if it may.
+    static const char *unassignable(const Node *t) {
+        switch (t->kind) {
+        case Nk::Name:
+        case Nk::Attr:
+        case Nk::Subscript: return nullptr;
+        case Nk::Tuple:
+        case Nk::List:
+            for (const NodeP &k : t->kids)
+                if (const char *what = unassignable(k.get())) return what;
+            return nullptr;
+        case Nk::Call: return "function call";
+        case Nk::Int:
+        case Nk::Long:
+        case Nk::Float:
+        case Nk::Str:
+        case Nk::Dict: return "literal";
+        case Nk::Compare: return "comparison";
+        case Nk::IfElse: return "conditional expression";
+        case Nk::Backquote: return "repr";
+        case Nk::ListComp: return "list comprehension";
+        case Nk::GenExp: return "generator expression";
+        case Nk::Slice: return nullptr;  // refused when assigned to
+        default: return "operator";
+        }
+    }
+
+    // The `for ... in ... [if ...]` clauses after the element of a list display or a
+    // generator expression. The iterable of a list comprehension may be a bare tuple.
+    NodeP comprehension(Nk kind, NodeP element) {
+        Depth d(*this);
+        if (too_deep()) return nullptr;
+        NodeP n = node(kind);
+        n->kids.push_back(std::move(element));
+        for (;;) {
+            if (is_kw("for")) {
+                p_++;
+                size_t target_at = p_;
+                NodeP target = expr();
+                if (!target) return nullptr;
+                if (is_op(",")) {
+                    NodeP tup = node(Nk::Tuple);
+                    tup->kids.push_back(std::move(target));
+                    while (accept_op(",")) {
+                        if (is_kw("in")) break;
+                        NodeP k = expr();
+                        if (!k) return nullptr;
+                        tup->kids.push_back(std::move(k));
+                    }
+                    target = std::move(tup);
+                }
+                if (!is_kw("in")) return error();
+                if (const char *what = unassignable(target.get())) {
+                    p_ = target_at;
+                    std::string msg = std::string("can't assign to ") + what;
+                    return error(msg.c_str());
+                }
+                p_++;
+                NodeP iter = or_test();
+                if (!iter) return nullptr;
+                if (kind == Nk::ListComp && is_op(",") && starts_test_at(1)) {
+                    NodeP tup = node(Nk::Tuple);
+                    tup->kids.push_back(std::move(iter));
+                    while (is_op(",") && starts_test_at(1)) {
+                        p_++;
+                        NodeP k = or_test();
+                        if (!k) return nullptr;
+                        tup->kids.push_back(std::move(k));
+                    }
+                    accept_op(",");
+                    iter = std::move(tup);
+                }
+                n->clauses.push_back(Clause{std::move(target), std::move(iter)});
+            } else if (is_kw("if")) {
+                p_++;
+                NodeP cond = or_test();
+                if (!cond) return nullptr;
+                n->clauses.push_back(Clause{nullptr, std::move(cond)});
+            } else {
+                return n;
+            }
+        }
+    }
+
+    bool starts_test_at(size_t k) {
+        p_ += k;
+        bool r = starts_test();
+        p_ -= k;
+        return r;
+    }
+
     NodeP number(const Token &t) {
         const std::string &s = t.text;
         bool is_float = s.find_first_of(".eE") != std::string::npos &&
@@ -920,7 +1037,10 @@ private:
         }
         if (accept_op("(")) {
             if (accept_op(")")) return node(Nk::Tuple);
-            NodeP inner = testlist();
+            NodeP first = test();
+            if (!first) return nullptr;
+            NodeP inner = is_kw("for") ? comprehension(Nk::GenExp, std::move(first))
+                                       : testlist_rest(std::move(first));
             if (!inner) return nullptr;
             if (!expect_op(")")) return nullptr;
             return inner;  // a parenthesised tuple is the tuple itself
@@ -930,6 +1050,11 @@ private:
             while (!is_op("]")) {
                 NodeP k = test();
                 if (!k) return nullptr;
+                if (n->kids.empty() && is_kw("for")) {
+                    n = comprehension(Nk::ListComp, std::move(k));
+                    if (!n) return nullptr;
+                    break;
+                }
                 n->kids.push_back(std::move(k));
                 if (!accept_op(",")) break;
             }
@@ -1213,7 +1338,10 @@ bool slice_index(PyObject *v, bool *present, Py_ssize_t *out) {
 PyObject *do_slice(PyObject *obj, PyObject *lo, PyObject *hi, PyObject *st, bool extended) {
     bool is_str = PyString_Check(obj), is_list = PyList_Check(obj), is_tuple = PyTuple_Check(obj);
     if (!is_str && !is_list && !is_tuple) {
-        PyErr_SetString(PyExc_TypeError, PyDict_Check(obj) ? "unhashable type" : "unsubscriptable object");
+        if (PyDict_Check(obj))
+            PyErr_SetString(PyExc_TypeError, "unhashable type");
+        else
+            PyErr_Format(PyExc_TypeError, "'%s' object is unsubscriptable", _PyHost_TypeName(obj));
         return nullptr;
     }
     Py_ssize_t len = is_str ? PyString_GET_SIZE(obj) : is_list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj);
@@ -1272,12 +1400,18 @@ struct Scope {
     PyObject *globals;
     PyObject *locals;
     PyObject *builtins = nullptr;  // borrowed, found at the first look-up that needs it
+    // Inside a generator expression: its own variables, and those of the generator
+    // expressions around it (innermost last). Names found in none of them are global.
+    PyObject *fn_locals = nullptr;
+    const std::vector<PyObject *> *enclosing = nullptr;
+    // The tree being evaluated, which generator objects keep alive.
+    const std::shared_ptr<Node> *tree = nullptr;
 };
 
-// mapping[key] where a missing key is not an error: borrowed... no, a new reference,
-// or nullptr (error set only if the look-up failed otherwise).
+// mapping[key] where a missing key is not an error: a new reference, or nullptr (with
+// an error set only if the look-up failed otherwise).
 PyObject *mapping_get(PyObject *map, PyObject *key) {
-    if (PyDict_Check(map)) {
+    if (PyDict_CheckExact(map)) {
         PyObject *v = PyDict_GetItem(map, key);
         Py_XINCREF(v);
         return v;
@@ -1287,11 +1421,25 @@ PyObject *mapping_get(PyObject *map, PyObject *key) {
     return v;
 }
 
+PyObject *scope_builtins(Scope &sc) {
+    if (!sc.builtins) {
+        PyObject *b = PyDict_GetItemString(sc.globals, "__builtins__");
+        if (b && PyModule_Check(b)) b = PyModule_GetDict(b);
+        sc.builtins = b ? b : PyEval_GetBuiltins();
+    }
+    return sc.builtins;
+}
+
 PyObject *load_name(const std::string &name, Scope &sc) {
     PyObject *key = PyString_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
     if (!key) return nullptr;
     PyObject *v = nullptr;
-    if (sc.locals != sc.globals) {
+    if (sc.fn_locals) {
+        v = PyDict_GetItem(sc.fn_locals, key);
+        for (size_t i = sc.enclosing ? sc.enclosing->size() : 0; !v && i-- > 0;)
+            v = PyDict_GetItem((*sc.enclosing)[i], key);
+        Py_XINCREF(v);
+    } else if (sc.locals != sc.globals) {
         v = mapping_get(sc.locals, key);
         if (!v && PyErr_Occurred()) {
             Py_DECREF(key);
@@ -1303,13 +1451,8 @@ PyObject *load_name(const std::string &name, Scope &sc) {
         Py_XINCREF(v);
     }
     if (!v) {
-        if (!sc.builtins) {
-            PyObject *b = PyDict_GetItemString(sc.globals, "__builtins__");
-            if (b && PyModule_Check(b)) b = PyModule_GetDict(b);
-            sc.builtins = b ? b : PyEval_GetBuiltins();
-        }
-        if (sc.builtins) {
-            v = mapping_get(sc.builtins, key);
+        if (PyObject *b = scope_builtins(sc)) {
+            v = mapping_get(b, key);
             if (!v && PyErr_Occurred()) {
                 Py_DECREF(key);
                 return nullptr;
@@ -1317,8 +1460,293 @@ PyObject *load_name(const std::string &name, Scope &sc) {
         }
     }
     Py_DECREF(key);
-    if (!v) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.c_str());
+    if (!v)
+        PyErr_Format(PyExc_NameError, sc.fn_locals ? "global name '%s' is not defined" : "name '%s' is not defined",
+                     name.c_str());
     return v;
+}
+
+PyObject *eval(const Node *n, Scope &sc);
+
+// target = value, for the targets of comprehension loops.
+int assign(const Node *t, PyObject *value, Scope &sc) {
+    switch (t->kind) {
+    case Nk::Name: {
+        PyObject *key = PyString_FromStringAndSize(t->text.data(), Py_ssize_t(t->text.size()));
+        if (!key) return -1;
+        PyObject *ns = sc.fn_locals ? sc.fn_locals : sc.locals;
+        int rc = PyDict_CheckExact(ns) ? PyDict_SetItem(ns, key, value) : PyObject_SetItem(ns, key, value);
+        Py_DECREF(key);
+        return rc;
+    }
+    case Nk::Attr: {
+        PyObject *o = eval(t->kids[0].get(), sc);
+        if (!o) return -1;
+        int rc = PyObject_SetAttrString(o, t->text.c_str(), value);
+        Py_DECREF(o);
+        return rc;
+    }
+    case Nk::Subscript: {
+        PyObject *o = eval(t->kids[0].get(), sc);
+        if (!o) return -1;
+        PyObject *k = eval(t->kids[1].get(), sc);
+        int rc = k ? PyObject_SetItem(o, k, value) : -1;
+        Py_XDECREF(k);
+        Py_DECREF(o);
+        return rc;
+    }
+    case Nk::Tuple:
+    case Nk::List: {
+        PyObject *it = PyObject_GetIter(value);
+        if (!it) return -1;
+        std::vector<PyObject *> items;
+        size_t want = t->kids.size();
+        int rc = 0;
+        for (;;) {
+            PyObject *item = PyIter_Next(it);
+            if (!item) break;
+            items.push_back(item);
+            if (items.size() > want) break;
+        }
+        Py_DECREF(it);
+        if (PyErr_Occurred()) {
+            rc = -1;
+        } else if (items.size() > want) {
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack");
+            rc = -1;
+        } else if (items.size() < want) {
+            PyErr_Format(PyExc_ValueError, "need more than %d value%s to unpack", int(items.size()),
+                         items.size() == 1 ? "" : "s");
+            rc = -1;
+        }
+        for (size_t i = 0; rc == 0 && i < want; i++) rc = assign(t->kids[i].get(), items[i], sc);
+        for (PyObject *item : items) Py_DECREF(item);
+        return rc;
+    }
+    default:
+        PyErr_SetString(PyExc_SystemError, "this host cannot assign to that target");
+        return -1;
+    }
+}
+
+// The nested loops of a comprehension, resumable after each element: `level` is the
+// clause to run next, and every active `for` clause holds its iterator.
+class LoopRun {
+public:
+    explicit LoopRun(const Node *n) : n_(n), iters_(n->clauses.size(), nullptr) {}
+    ~LoopRun() { release(); }
+    LoopRun(const LoopRun &) = delete;
+    LoopRun &operator=(const LoopRun &) = delete;
+
+    // The first iterator, when it was made in another scope (generator expressions).
+    void set_first(PyObject *it) { iters_[0] = it; }
+
+    // The next element (new reference), or nullptr: finished, or failed with the error set.
+    PyObject *next(Scope &sc) {
+        if (done_) return nullptr;
+        size_t k = n_->clauses.size();
+        if (resumed_) {
+            resumed_ = false;
+            if (!back_from(k)) return finish();
+        }
+        for (;;) {
+            if (level_ == k) {
+                PyObject *v = eval(n_->kids[0].get(), sc);
+                if (!v) return finish();
+                resumed_ = true;
+                return v;
+            }
+            const Clause &c = n_->clauses[level_];
+            if (c.target) {
+                if (!iters_[level_]) {
+                    PyObject *obj = eval(c.expr.get(), sc);
+                    if (!obj) return finish();
+                    iters_[level_] = PyObject_GetIter(obj);
+                    Py_DECREF(obj);
+                    if (!iters_[level_]) return finish();
+                }
+                PyObject *item = PyIter_Next(iters_[level_]);
+                if (item) {
+                    int rc = assign(c.target.get(), item, sc);
+                    Py_DECREF(item);
+                    if (rc < 0) return finish();
+                    level_++;
+                    continue;
+                }
+                if (PyErr_Occurred()) return finish();
+                Py_CLEAR(iters_[level_]);
+                if (!back_from(level_)) return finish();
+            } else {
+                PyObject *v = eval(c.expr.get(), sc);
+                if (!v) return finish();
+                int t = PyObject_IsTrue(v);
+                Py_DECREF(v);
+                if (t < 0) return finish();
+                if (t)
+                    level_++;
+                else if (!back_from(level_))
+                    return finish();
+            }
+        }
+    }
+
+private:
+    const Node *n_;
+    std::vector<PyObject *> iters_;
+    size_t level_ = 0;
+    bool resumed_ = false, done_ = false;
+
+    // Goes back to the innermost `for` clause before `from`; false when there is none.
+    bool back_from(size_t from) {
+        for (size_t j = from; j-- > 0;)
+            if (n_->clauses[j].target) {
+                level_ = j;
+                return true;
+            }
+        return false;
+    }
+    PyObject *finish() {
+        done_ = true;
+        release();
+        return nullptr;
+    }
+    void release() {
+        for (PyObject *&it : iters_) Py_CLEAR(it);
+    }
+};
+
+// ---- generator objects: what a generator expression evaluates to
+
+struct GenState {
+    std::shared_ptr<Node> tree;
+    const Node *node;
+    PyObject *globals, *builtins, *fn_locals;
+    std::vector<PyObject *> enclosing;  // owned
+    LoopRun run;
+    bool running = false;
+    GenState(std::shared_ptr<Node> t, const Node *n) : tree(std::move(t)), node(n), run(n) {}
+    ~GenState() {
+        Py_XDECREF(globals);
+        Py_XDECREF(builtins);
+        Py_XDECREF(fn_locals);
+        for (PyObject *d : enclosing) Py_DECREF(d);
+    }
+};
+
+struct GenObject {
+    PyObject_HEAD
+    GenState *st;
+};
+
+void gen_dealloc(PyObject *self) {
+    delete ((GenObject *)self)->st;
+    PyObject_Free(self);
+}
+
+PyObject *gen_iternext(PyObject *self) {
+    GenState *st = ((GenObject *)self)->st;
+    if (st->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    Scope sc{st->globals, st->globals};
+    sc.builtins = st->builtins;
+    sc.fn_locals = st->fn_locals;
+    sc.enclosing = &st->enclosing;
+    sc.tree = &st->tree;
+    st->running = true;
+    PyObject *v = st->run.next(sc);
+    st->running = false;
+    return v;
+}
+
+PyObject *gen_iter(PyObject *self) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject *gen_repr(PyObject *self) { return PyString_FromFormat("<generator object at %p>", (void *)self); }
+
+PyTypeObject *gen_type() {
+    static PyTypeObject t = [] {
+        PyTypeObject ty;
+        memset(&ty, 0, sizeof ty);
+        ty.ob_refcnt = 1;
+        ty.ob_type = &PyType_Type;
+        ty.tp_name = "generator";
+        ty.tp_basicsize = sizeof(GenObject);
+        ty.tp_dealloc = gen_dealloc;
+        ty.tp_repr = gen_repr;
+        ty.tp_iter = gen_iter;
+        ty.tp_iternext = gen_iternext;
+        ty.tp_flags = Py_TPFLAGS_DEFAULT;
+        return ty;
+    }();
+    static bool ready = (PyType_Ready(&t), PyErr_Clear(), true);
+    (void)ready;
+    return &t;
+}
+
+// (element for target in iterable ...): the first iterable is evaluated and iterated
+// here, in the enclosing scope; the rest runs in the generator's own scope.
+PyObject *make_generator(const Node *n, Scope &sc) {
+    PyObject *first = eval(n->clauses[0].expr.get(), sc);
+    if (!first) return nullptr;
+    PyObject *it = PyObject_GetIter(first);
+    Py_DECREF(first);
+    if (!it) return nullptr;
+    PyObject *fn_locals = PyDict_New();
+    if (!fn_locals) {
+        Py_DECREF(it);
+        return nullptr;
+    }
+    GenObject *g = (GenObject *)PyObject_Malloc(sizeof(GenObject));
+    if (!g) {
+        Py_DECREF(it);
+        Py_DECREF(fn_locals);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    memset(g, 0, sizeof *g);
+    g->ob_type = gen_type();
+    _Py_NewReference((PyObject *)g);
+    g->st = new GenState(sc.tree ? *sc.tree : nullptr, n);
+    GenState *st = g->st;
+    st->run.set_first(it);
+    st->fn_locals = fn_locals;
+    Py_INCREF(sc.globals);
+    st->globals = sc.globals;
+    st->builtins = scope_builtins(sc);
+    Py_XINCREF(st->builtins);
+    if (sc.enclosing)
+        for (PyObject *d : *sc.enclosing) {
+            Py_INCREF(d);
+            st->enclosing.push_back(d);
+        }
+    if (sc.fn_locals) {
+        Py_INCREF(sc.fn_locals);
+        st->enclosing.push_back(sc.fn_locals);
+    }
+    return (PyObject *)g;
+}
+
+PyObject *eval_listcomp(const Node *n, Scope &sc) {
+    PyObject *list = PyList_New(0);
+    if (!list) return nullptr;
+    LoopRun run(n);
+    while (PyObject *v = run.next(sc)) {
+        int rc = PyList_Append(list, v);
+        Py_DECREF(v);
+        if (rc < 0) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+    }
+    if (PyErr_Occurred()) {
+        Py_DECREF(list);
+        return nullptr;
+    }
+    return list;
 }
 
 PyObject *eval(const Node *n, Scope &sc);
@@ -1389,6 +1817,24 @@ PyObject *eval_compare(const Node *n, Scope &sc) {
     return left;  // not reached: a Compare has at least one operator
 }
 
+// How call errors name the callee: "f()", "C constructor", "int object".
+std::string callee_label(PyObject *f) {
+    if (PyClass_Check(f) || PyType_Check(f)) {
+        PyObject *name = PyObject_GetAttrString(f, "__name__");
+        std::string s = (name && PyString_Check(name)) ? PyString_AS_STRING(name) : "?";
+        Py_XDECREF(name);
+        PyErr_Clear();
+        return s + " constructor";
+    }
+    if (PyInstance_Check(f) || !PyCallable_Check(f)) return std::string(_PyHost_TypeName(f)) + " object";
+    PyObject *name = PyObject_GetAttrString(f, "__name__");
+    std::string s = (name && PyString_Check(name)) ? PyString_AS_STRING(name) + std::string("()")
+                                                   : std::string(_PyHost_TypeName(f)) + " object";
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return s;
+}
+
 PyObject *eval_call(const Node *n, Scope &sc) {
     PyObject *fn = eval(n->kids[0].get(), sc);
     if (!fn) return nullptr;
@@ -1421,7 +1867,7 @@ PyObject *eval_call(const Node *n, Scope &sc) {
         if (!st) {
             if (PyErr_ExceptionMatches(PyExc_TypeError)) {
                 PyErr_Clear();
-                PyErr_SetString(PyExc_TypeError, "argument after * must be a sequence");
+                PyErr_Format(PyExc_TypeError, "%s argument after * must be a sequence", callee_label(fn).c_str());
             }
             return fail();
         }
@@ -1445,7 +1891,7 @@ PyObject *eval_call(const Node *n, Scope &sc) {
         if (!d) return fail();
         if (!PyDict_Check(d)) {
             Py_DECREF(d);
-            PyErr_SetString(PyExc_TypeError, "argument after ** must be a dictionary");
+            PyErr_Format(PyExc_TypeError, "%s argument after ** must be a dictionary", callee_label(fn).c_str());
             return fail();
         }
         Py_ssize_t pos = 0;
@@ -1453,8 +1899,8 @@ PyObject *eval_call(const Node *n, Scope &sc) {
         while (PyDict_Next(d, &pos, &key, &value)) {
             if (PyDict_GetItem(kw, key)) {
                 Py_DECREF(d);
-                PyErr_Format(PyExc_TypeError, "got multiple values for keyword argument '%s'",
-                             PyString_Check(key) ? PyString_AS_STRING(key) : "?");
+                PyErr_Format(PyExc_TypeError, "%s got multiple values for keyword argument '%s'",
+                             callee_label(fn).c_str(), PyString_Check(key) ? PyString_AS_STRING(key) : "?");
                 return fail();
             }
             if (PyDict_SetItem(kw, key, value) < 0) {
@@ -1622,6 +2068,8 @@ PyObject *eval(const Node *n, Scope &sc) {
         if (t < 0) return nullptr;
         return eval(n->kids[t ? 1 : 2].get(), sc);
     }
+    case Nk::ListComp: return eval_listcomp(n, sc);
+    case Nk::GenExp: return make_generator(n, sc);
     case Nk::Backquote: {
         PyObject *v = eval(n->kids[0].get(), sc);
         if (!v) return nullptr;
@@ -1651,8 +2099,9 @@ extern "C" PyObject *PyRun_StringFlags(const char *str, int start, PyObject *glo
     if (!locals) locals = globals;
 
     Parser parser(str, Lexer(str).run());
-    NodeP tree = parser.parse_eval_input();
+    std::shared_ptr<Node> tree(parser.parse_eval_input().release());
     if (!tree) return nullptr;
     Scope sc{globals, locals};
+    sc.tree = &tree;
     return eval(tree.get(), sc);
 }

@@ -59,6 +59,22 @@ public:
                 calls_++;
                 return PyInt_FromLong(2);
             }));
+        // collect(iterable) -> the list of its items, by the iterator protocol.
+        set(g, "collect", pyhost::native("collect", [](PyObject *args) -> PyObject * {
+                PyObject *it = PyObject_GetIter(PyTuple_GET_ITEM(args, 0));
+                if (!it) return nullptr;
+                PyObject *out = PyList_New(0);
+                while (PyObject *item = PyIter_Next(it)) {
+                    PyList_Append(out, item);
+                    Py_DECREF(item);
+                }
+                Py_DECREF(it);
+                if (PyErr_Occurred()) {
+                    Py_DECREF(out);
+                    return nullptr;
+                }
+                return out;
+            }));
         set(locals_, "x", pyhost::integer(5));
     }
     std::string ev(const char *src) { return run(src, globals_, locals_); }
@@ -270,6 +286,60 @@ TEST_F(EvalTest, LayoutInsideBracketsAndLineEnds) {
         {"x\r\n", "5"},
         {"'''a\nb'''", "'a\\nb'"},
     });
+}
+
+TEST_F(EvalTest, Comprehensions) {
+    check_table(this, {
+        {"[v * 2 for v in l]", "[2, 4, 6]"},
+        {"[v for v in l if v > 1]", "[2, 3]"},
+        {"[v for v in l if v > 1 if v < 3]", "[2]"},
+        {"[(a, b) for a in t if a < 3 for b in 'xy' if a < 2]", "[(1, 'x'), (1, 'y')]"},
+        {"[a + b for a, b in [(1, 2), (3, 4)]]", "[3, 7]"},
+        {"[a for (a, (b, c)) in [(1, (2, 3))]]", "[1]"},
+        {"[v for v in 1, 2]", "[1, 2]"},
+        {"[v for v in []]", "[]"},
+        {"[v + x for v in l]", "[6, 7, 8]"},  // a list comprehension runs in the frame's scope
+        {"[a for a, b in [(1, 2, 3)]]", "ValueError: too many values to unpack"},
+        {"[a for a, b in [(1,)]]", "ValueError: need more than 1 value to unpack"},
+        {"[boom() for v in l]", "ValueError: boom"},
+        {"collect(v * gx for v in l)", "[10, 20, 30]"},
+        {"collect(v for v in l if v != 2)", "[1, 3]"},
+        {"collect((a, b) for a in t for b in (a, 10) if b > 2)", "[(1, 10), (2, 10), (3, 3), (3, 10)]"},
+        // Nested: the inner generator sees the outer one's variable; its first iterable
+        // is evaluated in the outer generator.
+        {"collect(collect(a * b for b in t) for a in l[:2])", "[[1, 2, 3], [2, 4, 6]]"},
+        // Inside a generator expression, names not bound there are global ones.
+        {"collect(v + x for v in l)", "[101, 102, 103]"},
+        {"collect(v + nope for v in l)", "NameError: global name 'nope' is not defined"},
+        {"collect(v for v in nope)", "NameError: name 'nope' is not defined"},
+        {"sum(v for v in l) if 0 else collect([v for v in t])", "[1, 2, 3]"},
+        {"[v for v in l if]", "SyntaxError: unexpected EOF while parsing (<string>, line 1)"},
+        {"[1 for 2 in l]", "SyntaxError: can't assign to literal (<string>, line 1)"},
+        {"[1 for f() in l]", "SyntaxError: can't assign to function call (<string>, line 1)"},
+        {"collect(v for v in l, 1)",
+         "SyntaxError: Generator expression must be parenthesized if not sole argument (<string>, line 1)"},
+    });
+}
+
+TEST_F(EvalTest, ListComprehensionVariablesLandInTheLocals) {
+    EXPECT_EQ("[1, 2, 3]", ev("[q for q in l]"));
+    EXPECT_EQ("3", pyhost::repr(PyDict_GetItemString(locals_, "q")));
+    EXPECT_EQ(nullptr, PyDict_GetItemString(globals_, "q"));
+}
+
+TEST_F(EvalTest, AGeneratorOutlivesTheEvaluation) {
+    Ref gen(PyRun_StringFlags("(v * 3 for v in l if v > gx - 9)", Py_eval_input, globals_, locals_, nullptr));
+    ASSERT_TRUE(gen) << pyhost::fetch_error();
+    EXPECT_EQ(0, pyhost::repr(gen).find("<generator object at ")) << pyhost::repr(gen);
+    Ref first(PyIter_Next(gen));
+    EXPECT_EQ("6", pyhost::repr(first));
+    set(globals_, "gx", pyhost::integer(0));  // read at each step, as Python does
+    Ref second(PyIter_Next(gen));
+    EXPECT_EQ("9", pyhost::repr(second));
+    EXPECT_EQ(nullptr, PyIter_Next(gen));
+    EXPECT_NO_PY_ERROR();
+    EXPECT_EQ(nullptr, PyIter_Next(gen));  // and stays finished
+    EXPECT_NO_PY_ERROR();
 }
 
 TEST_F(EvalTest, ASyntaxErrorEvaluatesNothing) {

@@ -54,6 +54,8 @@ PyObject *gReferenceError, *gTabError, *gUnicodeDecodeError, *gUnicodeTranslateE
     *gPendingDeprecationWarning, *gFutureWarning, *gImportWarning, *gUnicodeWarning;
 // MemoryError is raised with an instance made in advance: raising it must not allocate.
 PyObject *gMemoryErrorInst = nullptr;
+// Warnings already shown, as (message, category, file, line): each is shown once.
+std::set<std::tuple<std::string, PyObject *, std::string, int>> gWarningsShown;
 
 // ---------------------------------------------------------------- instances
 
@@ -644,6 +646,9 @@ void _PyHost_InitExceptions() {
     Py_XDECREF(empty);
 }
 
+// Forgets which warnings were shown (for tests that watch a warning appear).
+void _PyHost_ResetWarningRegistry() { gWarningsShown.clear(); }
+
 // Puts every exception class into `dict` under its name (builtins, the exceptions module).
 void _PyHost_AddExceptions(PyObject *dict) {
     for (const Def &d : kDefs) PyDict_SetItemString(dict, d.name, *d.slot);
@@ -904,7 +909,7 @@ void PyErr_WriteUnraisable(PyObject *obj) {
 
 int PyErr_WarnEx(PyObject *category, const char *msg, Py_ssize_t) {
     // The default filter: show each (message, category, location) once on sys.stderr.
-    static std::set<std::tuple<std::string, PyObject *, std::string, int>> shown;
+    std::set<std::tuple<std::string, PyObject *, std::string, int>> &shown = gWarningsShown;
     if (!category) category = PyExc_UserWarning;
     std::string file = "sys";
     int line = 1;

@@ -259,8 +259,7 @@ std::string convert(const Unit &u, PyObject *arg, Commits *commits) {
                 PyBufferProcs *pb = arg->ob_type->tp_as_buffer;
                 if (!pb || !pb->bf_getreadbuffer || !pb->bf_getsegcount)
                     return must_be(u.code == 't' ? "string or read-only character buffer"
-                                                 : u.code == 'z' ? "string, None or read-only buffer"
-                                                                 : "string or read-only buffer",
+                                                 : "string or read-only buffer",
                                    arg);
                 if (pb->bf_getsegcount(arg, nullptr) != 1)
                     return must_be("string or single-segment read-only buffer", arg);

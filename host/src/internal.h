@@ -80,4 +80,21 @@ PyObject *_PyHost_UnicodeDefaultEncoded(PyObject *unicode);
 // ---- building values from a va_list (getargs.cpp, the engine behind Py_BuildValue)
 extern "C" PyObject *Py_VaBuildValue(const char *format, va_list va);
 
+// ---- shared between the object files (object model internals)
+extern "C" long _Py_HashPointer(void *p);
+extern "C" PyTypeObject _PyHost_SeqIter_Type;      // iterator over sq_item        (abstract.cpp)
+extern "C" PyTypeObject _PyHost_DictKeyIter_Type;  // iterator over a dict's keys  (dictobject.cpp)
+extern "C" PyTypeObject _PyHost_MethodDescr_Type;  // a PyMethodDef on a type      (typeobject.cpp)
+extern "C" PyTypeObject _PyHost_NativeData_Type;   // what _PyHost_NewNative holds (methodobject.cpp)
+void _PyHost_InitIntCache();                   // the small ints               (intobject.cpp)
+void _PyHost_InitTupleCache();                 // the shared empty tuple       (tupleobject.cpp)
+// Looks `name` up along a type's bases in their tp_dicts; borrowed or NULL, no error.
+extern "C" PyObject *_PyType_Lookup(PyTypeObject *type, PyObject *name);
+PyObject *_PyHost_SeqIterNew(PyObject *seq);  // iterates seq[0], seq[1], ...  (abstract.cpp)
+PyTypeObject *_PyHost_NoneType();            // NoneType                      (object.cpp)
+PyTypeObject *_PyHost_NotImplementedType();  // NotImplementedType            (object.cpp)
+// Calls the method `name` found on obj's type (bound to obj); NULL with AttributeError
+// if the type has none.                                                  (typeobject.cpp)
+PyObject *_PyHost_CallSpecial(PyObject *obj, const char *name, PyObject *args, PyObject *kw);
+
 #endif  // PYHOST_INTERNAL_H

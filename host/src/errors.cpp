@@ -855,29 +855,32 @@ PyObject *PyErr_NewException(char *name, PyObject *base, PyObject *dict) {
         return nullptr;
     }
     if (!base) base = PyExc_Exception;
-    PyObject *mydict = nullptr, *bases = nullptr, *result = nullptr, *targs = nullptr;
+    // Classes here have a single base: of a tuple of bases, the first one.
+    if (PyTuple_Check(base)) {
+        if (PyTuple_GET_SIZE(base) == 0) {
+            PyErr_SetString(PyExc_TypeError, "PyErr_NewException: empty tuple of bases");
+            return nullptr;
+        }
+        base = PyTuple_GET_ITEM(base, 0);
+    }
+    if (!PyType_Check(base)) {
+        PyErr_SetString(PyExc_TypeError, "PyErr_NewException: the base must be a type");
+        return nullptr;
+    }
+    PyObject *mydict = nullptr;
     if (!dict) dict = mydict = PyDict_New();
     if (!dict) return nullptr;
+    PyObject *result = nullptr;
     if (!PyDict_GetItemString(dict, "__module__")) {
         PyObject *modname = PyString_FromStringAndSize(name, dot - name);
         if (!modname || PyDict_SetItemString(dict, "__module__", modname) < 0) {
             Py_XDECREF(modname);
-            goto done;
+            Py_XDECREF(mydict);
+            return nullptr;
         }
         Py_DECREF(modname);
     }
-    if (PyTuple_Check(base)) {
-        bases = base;
-        Py_INCREF(bases);
-    } else {
-        bases = PyTuple_Pack(1, base);
-        if (!bases) goto done;
-    }
-    targs = Py_BuildValue("(sOO)", dot + 1, bases, dict);
-    if (targs) result = PyObject_Call((PyObject *)&PyType_Type, targs, nullptr);
-done:
-    Py_XDECREF(targs);
-    Py_XDECREF(bases);
+    result = _PyHost_NewSubclass(dot + 1, (PyTypeObject *)base, dict);
     Py_XDECREF(mydict);
     return result;
 }

@@ -100,6 +100,7 @@ TEST_F(DPrintfTest, PendingExceptionIsPreserved) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         ASSERT_NE(nullptr, type);
+        ASSERT_NE(nullptr, tb);
         Py_XINCREF(type);
         Py_XINCREF(value);
         Py_XINCREF(tb);

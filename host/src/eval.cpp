@@ -1679,11 +1679,15 @@ PyTypeObject *gen_type() {
         ty.tp_repr = gen_repr;
         ty.tp_iter = gen_iter;
         ty.tp_iternext = gen_iternext;
-        ty.tp_flags = Py_TPFLAGS_DEFAULT;
+        ty.tp_getattro = PyObject_GenericGetAttr;
+        ty.tp_hash = [](PyObject *o) -> long { return _Py_HashPointer(o); };
+        ty.tp_base = &PyBaseObject_Type;
+        // Ready by construction, without a dict of its own: readying would make the dict,
+        // a live object that would appear in the middle of whichever evaluation first
+        // makes a generator. Attribute look-ups go on to object's dict.
+        ty.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_READY;
         return ty;
     }();
-    static bool ready = (PyType_Ready(&t), PyErr_Clear(), true);
-    (void)ready;
     return &t;
 }
 

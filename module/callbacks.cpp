@@ -85,10 +85,16 @@ PyObject *_tracer_exitfunc(PyObject *self, PyObject *args)
         gSelf.saved_exitfunc = NULL; /* runs at most once */
         PyObject *result = PyObject_CallObject(saved, NULL);
         if (result == NULL) {
-            /* Looked up after the call, which may have replaced it. */
+            /* A file-like sys.stderr takes no writes while an error is
+             * pending, so the header goes out with the error set aside. Looked
+             * up after the call, which may have replaced it. */
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
             PyObject *err = PySys_GetObject((char *)"stderr");
-            if (err != NULL)
-                PyFile_WriteString("Error in sys.exitfunc (called from debugger core):\n", err);
+            if (err != NULL &&
+                PyFile_WriteString("Error in sys.exitfunc (called from debugger core):\n", err) < 0)
+                PyErr_Clear();
+            PyErr_Restore(type, value, tb);
             PyErr_Print();
         }
         Py_XDECREF(result);

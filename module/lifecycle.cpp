@@ -70,6 +70,19 @@ static void release_earlier_init(void)
     Py_CLEAR(gSelf.never_stop_excepts);
 }
 
+/* sys is always loaded; taking it from sys.modules keeps init from going
+ * through __import__, which may be an earlier init's hook that would call the
+ * client's import callback from inside init. */
+static PyObject *loaded_sys_module(void)
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *sys_module = modules != NULL ? PyDict_GetItemString(modules, "sys") : NULL;
+    if (sys_module == NULL)
+        return PyImport_ImportModule("sys");
+    Py_INCREF(sys_module);
+    return sys_module;
+}
+
 PyObject *_tracer_init(PyObject *self, PyObject *args)
 {
     (void)self;
@@ -130,7 +143,7 @@ PyObject *_tracer_init(PyObject *self, PyObject *args)
     PyObject *own_exitfunc = trace_dispatch_fn == NULL
                                  ? NULL
                                  : PyObject_GetAttrString(gModuleSelf, "exitfunc");
-    PyObject *sys_module = own_exitfunc == NULL ? NULL : PyImport_ImportModule("sys");
+    PyObject *sys_module = own_exitfunc == NULL ? NULL : loaded_sys_module();
     PyObject *file_attr_name = sys_module == NULL ? NULL : PyString_FromString("__file__");
     PyObject *new_imports = file_attr_name == NULL ? NULL : PyList_New(0);
     PyObject *import_cb_args = new_imports == NULL ? NULL : PyTuple_New(1);

@@ -77,7 +77,7 @@ TEST_F(CallbacksTest, RaisingLineCallbackFailsTheLine) {
         f.line(2);
         f.try_except(30, [&] { f.line(3); },
                      [&](PyObject *type, PyObject *value) {
-                         seen = std::string(PyExceptionClass_Name(type)) + ": " + pyhost::str_of(value);
+                         seen = class_name(type) + ": " + pyhost::str_of(value);
                          seen_at = f.frame()->f_lineno;
                          return true;
                      });

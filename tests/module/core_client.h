@@ -44,6 +44,13 @@ inline std::vector<std::string> expect(std::vector<std::string> v) {
     return v;
 }
 
+// An exception class's name without its module ("exceptions.ValueError" -> "ValueError").
+inline std::string class_name(PyObject *cls) {
+    std::string name = PyExceptionClass_Name(cls);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
 struct InitArgs {
     int idle_period = 0;
     int optimize_no_bps = 0;
@@ -91,6 +98,7 @@ protected:
     // init with the recording callbacks; returns init's result.
     Ref init(const InitArgs &a = InitArgs()) {
         make_callbacks();
+        next_ = 0;
         PyObject *imp = a.default_import ? a.default_import : builtin_import();
         return m("init", {a.idle_period, a.optimize_no_bps, a.use_import_hook, 0, 1, idle_cb.get(),
                           line_cb.get(), return_cb.get(), exception_cb.get(), quit_cb.get(),
@@ -149,7 +157,7 @@ private:
             PyObject *exc = PyTuple_GetItem(a, 1);
             EXPECT_TRUE(PyTuple_Check(exc) && PyTuple_Size(exc) == 3);
             if (PyTuple_Check(exc) && PyTuple_Size(exc) == 3)
-                entry += std::string(" ") + PyExceptionClass_Name(PyTuple_GetItem(exc, 0));
+                entry += " " + class_name(PyTuple_GetItem(exc, 0));
         }
         PyObject *lists = PyTuple_GetItem(a, nargs - 1);
         EXPECT_TRUE(PyTuple_Check(lists) && PyTuple_Size(lists) == 2 &&

@@ -288,7 +288,9 @@ TEST_F(LifecycleTest, ResetKeepsSettingsAndCallbacks) {
 }
 
 // The shared object needs nothing but the host's C API and the C library.
-TEST(ModuleSymbols, OnlyHostApiAndCLibraryAreUndefined) {
+class ModuleSymbols : public HostTest {};
+
+TEST_F(ModuleSymbols, OnlyHostApiAndCLibraryAreUndefined) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
     GTEST_SKIP() << "sanitizer builds add their own run-time symbols";
 #endif

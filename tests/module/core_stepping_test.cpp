@@ -216,8 +216,8 @@ TEST_F(SteppingTest, StopAfterStepOutKeepsTheReturnFrame) {
               log);
     Ref breaks = ok("get_breaks", {file, 12});
     ASSERT_TRUE(breaks && PyList_Size(breaks) == 1);
-    // One hit: the line stop at g:12; the return went through return_frame.
-    EXPECT_EQ(1, pyhost::as_long(PyTuple_GetItem(PyList_GetItem(breaks, 0), 7)));
+    // One hit (item 5): the line stop at g:12; the return went through return_frame.
+    EXPECT_EQ(1, pyhost::as_long(PyTuple_GetItem(PyList_GetItem(breaks, 0), 5)));
     unlink(file.c_str());
     rmdir(dir);
 }

@@ -30,6 +30,18 @@ Ref adder() {
     });
 }
 
+// kwf(*args, **kw) -> (args, kw), a built-in that takes keyword arguments.
+PyObject *kwf_impl(PyObject *, PyObject *args, PyObject *kw) {
+    return Py_BuildValue("(OO)", args, kw ? kw : Py_None);
+}
+PyMethodDef kwf_def = {"kwf", (PyCFunction)(void (*)())kwf_impl, METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// A native standing in for a method: returns `tag`, ignoring the operands.
+Ref method_returning(const char *tag) {
+    std::string t = tag;
+    return pyhost::native(t, [t](PyObject *) -> PyObject * { return PyString_FromString(t.c_str()); });
+}
+
 class EvalTest : public HostTest {
 public:
     // A frame-like scope: globals with a module, containers and natives; locals that
@@ -75,6 +87,14 @@ public:
                 }
                 return out;
             }));
+        set(g, "kwf", Ref(PyCFunction_NewEx(&kwf_def, nullptr, nullptr)));
+        Ref methods = pyhost::dict();
+        set(methods, "__floordiv__", method_returning("floordiv"));
+        set(methods, "__rpow__", method_returning("rpow"));
+        set(methods, "__invert__", method_returning("invert"));
+        Ref cls(_PyHost_NewStyleClass("Num", methods));
+        ASSERT_TRUE(cls);
+        set(g, "num", pyhost::call(cls));
         set(locals_, "x", pyhost::integer(5));
     }
     std::string ev(const char *src) { return run(src, globals_, locals_); }
@@ -285,6 +305,29 @@ TEST_F(EvalTest, LayoutInsideBracketsAndLineEnds) {
         {"x # a comment", "5"},
         {"x\r\n", "5"},
         {"'''a\nb'''", "'a\\nb'"},
+    });
+}
+
+TEST_F(EvalTest, CallArguments) {
+    check_table(this, {
+        {"kwf()", "((), None)"},
+        {"kwf(1, b=2)", "((1,), {'b': 2})"},
+        {"kwf(*t, **d)", "((1, 2, 3), {'a': 1})"},
+        {"kwf(0, *[1], **{'z': x})", "((0, 1), {'z': 5})"},
+        {"kwf(a=1, **d)", "TypeError: kwf() got multiple values for keyword argument 'a'"},
+        {"kwf(*5)", "TypeError: kwf() argument after * must be a sequence"},
+        {"kwf(**5)", "TypeError: kwf() argument after ** must be a dictionary"},
+        {"kwf(*t, 1)", "SyntaxError: invalid syntax (<string>, line 1)"},
+        {"kwf(a.b=1)", "SyntaxError: keyword can't be an expression (<string>, line 1)"},
+    });
+}
+
+TEST_F(EvalTest, OperatorsOnInstancesUseTheirSpecialMethods) {
+    check_table(this, {
+        {"num // 2", "'floordiv'"},
+        {"2 ** num", "'rpow'"},
+        {"~num", "'invert'"},
+        {"num & 1", "TypeError: unsupported operand type(s) for &: 'Num' and 'int'"},
     });
 }
 

@@ -1,0 +1,221 @@
+// Frame objects: the record the trace function reads, the block stack, and the
+// exchange between fast locals and the f_locals dict.
+#include "driver_internal.h"
+
+#include "opcode.h"
+
+namespace {
+
+void frame_dealloc(PyObject *op) {
+    PyFrameObject *f = (PyFrameObject *)op;
+    PyCodeObject *co = f->f_code;
+    int nlocals = co ? co->co_nlocals : 0;
+    for (int i = 0; i < nlocals; i++) Py_CLEAR(f->f_localsplus[i]);
+    if (f->f_stacktop) {
+        for (PyObject **p = f->f_valuestack; p < f->f_stacktop; p++) Py_XDECREF(*p);
+    }
+    Py_XDECREF(f->f_back);
+    Py_XDECREF(f->f_code);
+    Py_XDECREF(f->f_builtins);
+    Py_XDECREF(f->f_globals);
+    Py_XDECREF(f->f_locals);
+    Py_XDECREF(f->f_trace);
+    Py_XDECREF(f->f_exc_type);
+    Py_XDECREF(f->f_exc_value);
+    Py_XDECREF(f->f_exc_traceback);
+    PyObject_Free(op);
+}
+
+PyObject *frame_repr(PyObject *op) {
+    PyFrameObject *f = (PyFrameObject *)op;
+    const char *name = f->f_code && PyString_Check(f->f_code->co_name)
+                           ? PyString_AS_STRING(f->f_code->co_name)
+                           : "?";
+    return PyString_FromFormat("<frame object %s at %p>", name, (void *)op);
+}
+
+PyObject *or_none(PyObject *v) {
+    if (!v) v = Py_None;
+    Py_INCREF(v);
+    return v;
+}
+
+PyObject *frame_getattro(PyObject *op, PyObject *name) {
+    PyFrameObject *f = (PyFrameObject *)op;
+    const char *n = PyString_Check(name) ? PyString_AS_STRING(name) : "";
+    if (!strcmp(n, "f_back")) return or_none((PyObject *)f->f_back);
+    if (!strcmp(n, "f_code")) return or_none((PyObject *)f->f_code);
+    if (!strcmp(n, "f_globals")) return or_none(f->f_globals);
+    if (!strcmp(n, "f_builtins")) return or_none(f->f_builtins);
+    if (!strcmp(n, "f_locals")) {
+        PyFrame_FastToLocals(f);
+        return or_none(f->f_locals);
+    }
+    if (!strcmp(n, "f_trace")) return or_none(f->f_trace);
+    if (!strcmp(n, "f_exc_type")) return or_none(f->f_exc_type);
+    if (!strcmp(n, "f_exc_value")) return or_none(f->f_exc_value);
+    if (!strcmp(n, "f_exc_traceback")) return or_none(f->f_exc_traceback);
+    if (!strcmp(n, "f_lineno")) return PyInt_FromLong(f->f_lineno);
+    if (!strcmp(n, "f_lasti")) return PyInt_FromLong(f->f_lasti);
+    if (!strcmp(n, "f_restricted")) return PyBool_FromLong(0);
+    return PyObject_GenericGetAttr(op, name);
+}
+
+int frame_setattro(PyObject *op, PyObject *name, PyObject *value) {
+    PyFrameObject *f = (PyFrameObject *)op;
+    const char *n = PyString_Check(name) ? PyString_AS_STRING(name) : "";
+    if (!strcmp(n, "f_trace")) {
+        PyObject *old = f->f_trace;
+        Py_XINCREF(value);
+        f->f_trace = value;
+        Py_XDECREF(old);
+        return 0;
+    }
+    if (!strcmp(n, "f_lineno")) {
+        if (!value || !PyInt_Check(value)) {
+            PyErr_SetString(PyExc_ValueError, "lineno must be an integer");
+            return -1;
+        }
+        f->f_lineno = (int)PyInt_AS_LONG(value);
+        return 0;
+    }
+    static const char *readonly[] = {"f_back",    "f_code",   "f_globals",  "f_builtins",
+                                     "f_locals",  "f_lasti",  "f_exc_type", "f_exc_value",
+                                     "f_exc_traceback", "f_restricted"};
+    for (const char *r : readonly) {
+        if (!strcmp(n, r)) {
+            PyErr_SetString(PyExc_TypeError, "readonly attribute");
+            return -1;
+        }
+    }
+    PyErr_Format(PyExc_AttributeError, "'frame' object has no attribute '%.400s'", n);
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+PyTypeObject PyFrame_Type = [] {
+    PyTypeObject t =
+        _PyHost_StaticType("frame", sizeof(PyFrameObject), sizeof(PyObject *), frame_dealloc);
+    t.tp_repr = frame_repr;
+    t.tp_getattro = frame_getattro;
+    t.tp_setattro = frame_setattro;
+    t.tp_hash = (hashfunc)[](PyObject *o) -> long { return _Py_HashPointer(o); };
+    return t;
+}();
+
+PyFrameObject *PyFrame_New(PyThreadState *ts, PyCodeObject *code, PyObject *globals,
+                           PyObject *locals) {
+    if (!code || !PyCode_Check(code) || !globals || !PyDict_Check(globals) ||
+        (locals && !PyDict_Check(locals) && locals != globals)) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    int nlocals = code->co_nlocals;
+    int extras = nlocals + code->co_stacksize;
+    size_t size = sizeof(PyFrameObject) + (size_t)(extras > 0 ? extras - 1 : 0) * sizeof(PyObject *);
+    PyFrameObject *f = (PyFrameObject *)PyObject_Malloc(size);
+    if (!f) return (PyFrameObject *)PyErr_NoMemory();
+    memset(f, 0, size);
+    f->ob_type = &PyFrame_Type;
+    f->ob_size = extras;
+    _Py_NewReference((PyObject *)f);
+
+    PyFrameObject *back = ts ? ts->frame : nullptr;
+    Py_XINCREF(back);
+    f->f_back = back;
+    Py_INCREF(code);
+    f->f_code = code;
+    Py_INCREF(globals);
+    f->f_globals = globals;
+
+    PyObject *builtins = nullptr;
+    if (back && back->f_globals == globals) {
+        builtins = back->f_builtins;
+    } else {
+        builtins = PyDict_GetItemString(globals, "__builtins__");
+        if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+        if (builtins && !PyDict_Check(builtins)) builtins = nullptr;
+    }
+    if (!builtins) {
+        PyInterpreterState *is = ts ? ts->interp : _PyHost_Interp();
+        builtins = is ? is->builtins : nullptr;
+    }
+    Py_XINCREF(builtins);
+    f->f_builtins = builtins;
+
+    if (!locals) locals = PyDict_New();
+    else Py_INCREF(locals);
+    f->f_locals = locals;
+
+    f->f_tstate = ts;
+    f->f_lasti = -1;
+    f->f_lineno = code->co_firstlineno;
+    f->f_iblock = 0;
+    f->f_valuestack = f->f_localsplus + nlocals;
+    f->f_stacktop = f->f_valuestack;
+    return f;
+}
+
+void PyFrame_BlockSetup(PyFrameObject *f, int type, int handler, int level) {
+    if (f->f_iblock >= CO_MAXBLOCKS) {
+        fprintf(stderr, "XXX block stack overflow\n");
+        abort();
+    }
+    PyTryBlock *b = &f->f_blockstack[f->f_iblock++];
+    b->b_type = type;
+    b->b_handler = handler;
+    b->b_level = level;
+}
+
+PyTryBlock *PyFrame_BlockPop(PyFrameObject *f) {
+    if (f->f_iblock <= 0) {
+        fprintf(stderr, "XXX block stack underflow\n");
+        abort();
+    }
+    return &f->f_blockstack[--f->f_iblock];
+}
+
+void PyFrame_FastToLocals(PyFrameObject *f) {
+    if (!f || !f->f_locals || f->f_locals == f->f_globals) return;
+    PyObject *map = f->f_code->co_varnames;
+    if (!map || !PyTuple_Check(map)) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Py_ssize_t n = PyTuple_GET_SIZE(map);
+    if (n > f->f_code->co_nlocals) n = f->f_code->co_nlocals;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *key = PyTuple_GET_ITEM(map, i);
+        PyObject *value = f->f_localsplus[i];
+        if (value) {
+            if (PyObject_SetItem(f->f_locals, key, value) != 0) PyErr_Clear();
+        } else if (PyDict_Check(f->f_locals) && PyDict_GetItem(f->f_locals, key)) {
+            if (PyDict_DelItem(f->f_locals, key) != 0) PyErr_Clear();
+        }
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+void PyFrame_LocalsToFast(PyFrameObject *f, int clear) {
+    if (!f || !f->f_locals || f->f_locals == f->f_globals || !PyDict_Check(f->f_locals)) return;
+    PyObject *map = f->f_code->co_varnames;
+    if (!map || !PyTuple_Check(map)) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Py_ssize_t n = PyTuple_GET_SIZE(map);
+    if (n > f->f_code->co_nlocals) n = f->f_code->co_nlocals;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *value = PyDict_GetItem(f->f_locals, PyTuple_GET_ITEM(map, i));
+        if (!value && !clear) continue;
+        if (value == f->f_localsplus[i]) continue;
+        PyObject *old = f->f_localsplus[i];
+        Py_XINCREF(value);
+        f->f_localsplus[i] = value;
+        Py_XDECREF(old);
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+}  // extern "C"

@@ -280,3 +280,30 @@ TEST_F(SteppingTest, IsBotframe) {
 }
 
 }  // namespace coretest
+
+namespace coretest {
+
+// Outside a callback curr_frame is None: step_out has no frame to leave and acts as
+// step_into (the next event stops, and no return callback is pending).
+TEST_F(SteppingTest, StepOutWithoutACurrentFrameActsAsStepInto) {
+    commands = {"continue_run", "step_over", "continue_run"};
+    init_ok();
+    Ref start = pyhost::getattr(mod(), "start_trace");
+    run([&](Frame &f) -> Ref {
+        Ref g = func(f, "g", 10, [](Frame &g) -> Ref {
+            g.line(10);
+            g.line(11);
+            return Ref();
+        });
+        f.call(start, {0, kAllDepths});
+        f.line(2);
+        call_from(f, "step_out");
+        f.call(g);
+        f.line(3);
+        return Ref();
+    });
+    ok("stop_trace");
+    EXPECT_EQ(expect({"line main:2", "line g:10", "line g:11", "quit"}), log);
+}
+
+}  // namespace coretest

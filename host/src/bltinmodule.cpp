@@ -211,6 +211,52 @@ PyObject *bi_range(PyObject *, PyObject *args) {
     return r;
 }
 
+PyObject *bi_issubclass(PyObject *, PyObject *args) {
+    PyObject *cls, *base;
+    if (!PyArg_UnpackTuple(args, "issubclass", 2, 2, &cls, &base)) return nullptr;
+    int r = PyObject_IsSubclass(cls, base);
+    if (r < 0) return nullptr;
+    return PyBool_FromLong(r);
+}
+
+PyObject *bi_hash(PyObject *, PyObject *o) {
+    long h = PyObject_Hash(o);
+    if (h == -1 && PyErr_Occurred()) return nullptr;
+    return PyInt_FromLong(h);
+}
+
+PyObject *bi_cmp(PyObject *, PyObject *args) {
+    PyObject *a, *b;
+    if (!PyArg_UnpackTuple(args, "cmp", 2, 2, &a, &b)) return nullptr;
+    int r = PyObject_Compare(a, b);
+    if (PyErr_Occurred()) return nullptr;
+    return PyInt_FromLong(r);
+}
+
+PyObject *bi_chr(PyObject *, PyObject *args) {
+    long v;
+    if (!PyArg_ParseTuple(args, "l:chr", &v)) return nullptr;
+    if (v < 0 || v > 255) {
+        PyErr_SetString(PyExc_ValueError, "chr() arg not in range(256)");
+        return nullptr;
+    }
+    char c = (char)v;
+    return PyString_FromStringAndSize(&c, 1);
+}
+
+PyObject *bi_ord(PyObject *, PyObject *o) {
+    if (PyString_Check(o) && PyString_GET_SIZE(o) == 1)
+        return PyInt_FromLong((unsigned char)PyString_AS_STRING(o)[0]);
+    if (PyString_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "ord() expected a character, but string of length %zd found",
+                     PyString_GET_SIZE(o));
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "ord() expected string of length 1, but %.200s found",
+                 o->ob_type->tp_name);
+    return nullptr;
+}
+
 PyObject *bi_callable(PyObject *, PyObject *o) { return PyBool_FromLong(PyCallable_Check(o)); }
 
 PyObject *bi_iter(PyObject *, PyObject *o) { return PyObject_GetIter(o); }
@@ -246,6 +292,11 @@ PyMethodDef kBuiltinMethods[] = {
     {"max", bi_max, METH_VARARGS, "max(iterable) or max(a, b, c, ...) -> value"},
     {"range", bi_range, METH_VARARGS, "range([start,] stop[, step]) -> list of integers"},
     {"callable", bi_callable, METH_O, "callable(object) -> bool"},
+    {"issubclass", bi_issubclass, METH_VARARGS, "issubclass(C, B) -> bool"},
+    {"hash", bi_hash, METH_O, "hash(object) -> integer"},
+    {"cmp", bi_cmp, METH_VARARGS, "cmp(x, y) -> integer"},
+    {"chr", bi_chr, METH_VARARGS, "chr(i) -> character"},
+    {"ord", bi_ord, METH_O, "ord(c) -> integer"},
     {"iter", bi_iter, METH_O, "iter(collection) -> iterator"},
     {"globals", bi_globals, METH_NOARGS, "globals() -> dictionary"},
     {"locals", bi_locals, METH_NOARGS, "locals() -> dictionary"},
@@ -286,6 +337,7 @@ void _PyHost_InitBuiltins() {
     PyDict_SetItemString(d, "True", Py_True);
     PyDict_SetItemString(d, "False", Py_False);
     PyDict_SetItemString(d, "NotImplemented", Py_NotImplemented);
+    PyDict_SetItemString(d, "__debug__", Py_True);
     const TypeName types[] = {
         {"str", &PyString_Type},     {"int", &PyInt_Type},          {"tuple", &PyTuple_Type},
         {"list", &PyList_Type},      {"dict", &PyDict_Type},        {"type", &PyType_Type},

@@ -325,6 +325,20 @@ PyObject *exc_repr(PyObject *self) {
     return out;
 }
 
+// e[i] is e.args[i], as in 2.5.
+PyObject *exc_item(PyObject *self, Py_ssize_t i) {
+    PyObject *args = ((ExcObject *)self)->args;
+    if (!args || i < 0 || i >= PyTuple_GET_SIZE(args)) {
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        return nullptr;
+    }
+    PyObject *v = PyTuple_GET_ITEM(args, i);
+    Py_INCREF(v);
+    return v;
+}
+
+PySequenceMethods kExcAsSequence = {nullptr, nullptr, nullptr, exc_item, nullptr};
+
 PyObject *exc_getattro(PyObject *self, PyObject *name) {
     if (PyString_Check(name)) {
         const char *n = PyString_AS_STRING(name);
@@ -638,6 +652,7 @@ void _PyHost_InitExceptions() {
         t->tp_repr = exc_repr;
         t->tp_getattro = exc_getattro;
         t->tp_setattro = exc_setattro;
+        t->tp_as_sequence = &kExcAsSequence;
         PyType_Ready(t);
         *d.slot = (PyObject *)t;
     }

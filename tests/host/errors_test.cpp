@@ -320,6 +320,63 @@ TEST_F(ErrorsTest, WarningsShowOncePerLocation) {
     EXPECT_EQ("sys:1: DeprecationWarning: old thing\nsys:1: RuntimeWarning: odd thing\n", err.text());
 }
 
+TEST_F(ErrorsTest, ExceptionIndexingReadsArgs) {
+    Ref e = make(PyExc_ValueError, pyhost::args({"a", 2}));
+    Ref first(PySequence_GetItem(e.get(), 1));
+    EXPECT_EQ("2", pyhost::repr(first.get()));
+    EXPECT_EQ(nullptr, PySequence_GetItem(e.get(), 2));
+    EXPECT_EQ("IndexError: tuple index out of range", pyhost::fetch_error());
+}
+
+// ---------------------------------------------------------------- builtins
+
+TEST_F(ErrorsTest, BuiltinFunctions) {
+    Ref one_list = pyhost::list({pyhost::integer(1), pyhost::integer(5)});
+    struct Row {
+        const char *fn;
+        std::function<Ref()> args;
+        const char *result;  // repr, or the error text
+    } rows[] = {
+        {"len", [] { return pyhost::args({"abc"}); }, "3"},
+        {"repr", [] { return pyhost::args({"a"}); }, "\"'a'\""},
+        {"str", [] { return pyhost::args({5}); }, "'5'"},
+        {"int", [] { return pyhost::args({"12"}); }, "12"},
+        {"isinstance", [] { return pyhost::args({1, (PyObject *)&PyInt_Type}); }, "True"},
+        {"isinstance", [] { return pyhost::args({1, (PyObject *)&PyString_Type}); }, "False"},
+        {"issubclass", [] { return pyhost::args({PyExc_KeyError, PyExc_LookupError}); }, "True"},
+        {"hasattr", [] { return pyhost::args({PyExc_KeyError, "__name__"}); }, "True"},
+        {"hasattr", [] { return pyhost::args({PyExc_KeyError, "nope"}); }, "False"},
+        {"getattr", [] { return pyhost::args({PyExc_KeyError, "nope", 7}); }, "7"},
+        {"abs", [] { return pyhost::args({-3}); }, "3"},
+        {"min", [] { return pyhost::args({3, 1, 2}); }, "1"},
+        {"max", [&] { return pyhost::args({one_list}); }, "5"},
+        {"min", [] { return pyhost::args({pyhost::list({})}); },
+         "ValueError: min() arg is an empty sequence"},
+        {"range", [] { return pyhost::args({3}); }, "[0, 1, 2]"},
+        {"range", [] { return pyhost::args({5, 0, -2}); }, "[5, 3, 1]"},
+        {"range", [] { return pyhost::args({1, 2, 0}); },
+         "ValueError: range() step argument must not be zero"},
+        {"tuple", [&] { return pyhost::args({one_list}); }, "(1, 5)"},
+        {"list", [] { return pyhost::args({pyhost::tuple({pyhost::integer(2)})}); }, "[2]"},
+        {"callable", [] { return pyhost::args({builtin("len")}); }, "True"},
+        {"callable", [] { return pyhost::args({3}); }, "False"},
+        {"type", [] { return pyhost::args({1}); }, "<type 'int'>"},
+        {"chr", [] { return pyhost::args({65}); }, "'A'"},
+        {"ord", [] { return pyhost::args({"A"}); }, "65"},
+    };
+    for (const Row &r : rows) {
+        PyObject *fn = builtin(r.fn);
+        ASSERT_NE(nullptr, fn) << r.fn;
+        Ref a = r.args();
+        Ref v(PyObject_Call(fn, a.get(), nullptr));
+        std::string got = v ? pyhost::repr(v.get()) : pyhost::fetch_error();
+        EXPECT_EQ(r.result, got) << r.fn << pyhost::repr(a.get());
+    }
+    EXPECT_EQ(Py_None, builtin("None"));
+    EXPECT_EQ(Py_True, builtin("True"));
+    EXPECT_EQ(Py_False, builtin("False"));
+}
+
 // ---------------------------------------------------------------- sys
 
 TEST_F(ErrorsTest, SysObjects) {

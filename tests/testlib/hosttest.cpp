@@ -87,10 +87,16 @@ PyObject *ModuleTest::builtin_import() {
     return imp;
 }
 
+// park() is not a member: this exposes the fixture's protected helpers to it.
+struct ParkAccess : ModuleTest {
+    using ModuleTest::builtin_import;
+    using ModuleTest::noop;
+};
+
 static void park(PyObject *mod) {
-    PyObject *n = ModuleTest::noop();
+    PyObject *n = ParkAccess::noop();
     Ref r = pyhost::call_method(mod, "init",
-                                {0, 0, 0, 0, 1, n, n, n, n, n, nullptr, ModuleTest::builtin_import()});
+                                {0, 0, 0, 0, 1, n, n, n, n, n, nullptr, ParkAccess::builtin_import()});
     if (!r) ADD_FAILURE() << "parking init failed: " << pyhost::fetch_error();
 }
 

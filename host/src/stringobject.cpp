@@ -36,10 +36,12 @@ PyStringObject *alloc_string(Py_ssize_t size) {
 
 long string_hash_bytes(const unsigned char *p, Py_ssize_t len) {
     if (len == 0) return 0;
-    long x = (long)(*p << 7);
-    for (Py_ssize_t i = 0; i < len; i++) x = (1000003 * x) ^ p[i];
-    x ^= (long)len;
-    return x == -1 ? -2 : x;
+    // Unsigned arithmetic: the multiplication is meant to wrap.
+    unsigned long x = (unsigned long)*p << 7;
+    for (Py_ssize_t i = 0; i < len; i++) x = (1000003UL * x) ^ p[i];
+    x ^= (unsigned long)len;
+    long h = (long)x;
+    return h == -1 ? -2 : h;
 }
 
 void append_quoted(std::string &out, const char *s, Py_ssize_t n, char quote) {

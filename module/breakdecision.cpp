@@ -17,6 +17,10 @@ static Breakpoint *gDeferredFrees = NULL;
 
 void __tracer_release_bp(Breakpoint *bp);
 
+/* The line filter kept by the store (breakpoints.cpp). */
+extern uint32_t *gBpLineBits;
+extern uint32_t gBpLineBitCount;
+
 void __tracer_release_bp(Breakpoint *bp) {
     if (bp == NULL) return;
     if (gDecisionDepth == 0) {
@@ -170,6 +174,9 @@ static void unlink_fired(int lineno) {
 
 short __tracer_break_here(PyFrameObject *frame, int count) {
     int32_t key = frame->f_lineno;
+    uint32_t line = (uint32_t)key;
+    if (gSelf.breakpoints.entry_count == 0) return 0;
+    if (line < gBpLineBitCount && !(gBpLineBits[line >> 5] & (1u << (line & 31)))) return 0;
     CU_HashEntry *entry = gSelf.breakpoints.find(&gSelf.breakpoints, &key);
     if (entry == NULL) return 0;
 

@@ -5,6 +5,44 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* ---------------------------------------------------------------- line filter */
+
+/* One bit per line number that heads a chain in the breakpoint table, for the
+ * lines 0 .. gBpLineBitCount - 1. The table's index is the byte sum of the
+ * line number, so thousands of breakpoints put dozens of other lines into the
+ * bucket of any line; the filter keeps a line without breakpoints at one bit
+ * test however many lines elsewhere carry them. Lines outside the bitmap are
+ * always probed. */
+uint32_t *gBpLineBits = NULL;
+uint32_t gBpLineBitCount = 0;
+static const uint32_t kMaxFilteredLines = 1u << 24;
+
+static void line_filter_add(int lineno) {
+    if (lineno < 0 || (uint32_t)lineno >= kMaxFilteredLines) return;
+    uint32_t line = (uint32_t)lineno;
+    if (line >= gBpLineBitCount) {
+        uint32_t count = gBpLineBitCount ? gBpLineBitCount : 4096;
+        while (count <= line) count *= 2;
+        uint32_t *bits = (uint32_t *)realloc(gBpLineBits, count / 8);
+        /* Without room the line stays outside the bitmap, and is probed. */
+        if (bits == NULL) return;
+        memset(bits + gBpLineBitCount / 32, 0, (count - gBpLineBitCount) / 8);
+        gBpLineBits = bits;
+        gBpLineBitCount = count;
+    }
+    gBpLineBits[line >> 5] |= 1u << (line & 31);
+}
+
+static void line_filter_remove(int lineno) {
+    if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount) return;
+    uint32_t line = (uint32_t)lineno;
+    gBpLineBits[line >> 5] &= ~(1u << (line & 31));
+}
+
+static void line_filter_clear(void) {
+    if (gBpLineBits != NULL) memset(gBpLineBits, 0, gBpLineBitCount / 8);
+}
+
 /* ---------------------------------------------------------------- records */
 
 Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned short enabled,
@@ -68,7 +106,10 @@ void __tracer_del_bp(Breakpoint *bp) {
         prev->next_on_line = bp->next_on_line;
     /* next_on_line is left as it was: a break decision positioned on this
      * record still finds the rest of the chain through it. */
-    if (CU_GetHashValue(entry) == NULL) CU_DeleteHashEntry(entry);
+    if (CU_GetHashValue(entry) == NULL) {
+        CU_DeleteHashEntry(entry);
+        line_filter_remove(bp->lineno);
+    }
 }
 
 /* ---------------------------------------------------------------- module files */
@@ -181,6 +222,7 @@ static void free_all_breaks(CU_HashTable *table) {
         }
     }
     CU_DeleteHashTable(table);
+    line_filter_clear();
 }
 
 void __tracer_clear_all_breaks(void) {
@@ -235,6 +277,7 @@ PyObject *_tracer_set_break(PyObject *self, PyObject *args) {
     }
     bp->next_on_line = (Breakpoint *)CU_GetHashValue(entry);
     CU_SetHashValue(entry, bp);
+    line_filter_add(lineno);
 
     if (!__tracer_add_bp_internal(bp)) {
         __tracer_del_bp(bp);
@@ -273,7 +316,10 @@ PyObject *_tracer_clear_breaks(PyObject *self, PyObject *args) {
             }
             bp = next;
         }
-        if (CU_GetHashValue(entry) == NULL) CU_DeleteHashEntry(entry);
+        if (CU_GetHashValue(entry) == NULL) {
+            CU_DeleteHashEntry(entry);
+            line_filter_remove(lineno);
+        }
     }
     Py_RETURN_NONE;
 }

@@ -1,0 +1,169 @@
+// The breakpoint commands: what they store, select and list.
+#include "breakpoints_testutil.h"
+
+namespace bptest {
+namespace {
+
+class BreakpointCommands : public BreakpointTest {
+protected:
+    void SetUp() override {
+        BreakpointTest::SetUp();
+        start_tracer(/*resolve_bp_files=*/1);
+    }
+    std::string breaks(const std::string &file, int line) {
+        Ref l = ok("get_breaks", {file, line});
+        return l ? pyhost::repr(l) : "<error>";
+    }
+    std::string file_breaks(const std::string &file) {
+        Ref l = ok("get_file_breaks", {file});
+        return l ? pyhost::repr(l) : "<error>";
+    }
+};
+
+TEST_F(BreakpointCommands, SamePlaceTwiceGivesTwoBreakpointsLaterFirst) {
+    long a = set_break("m.py", 10);
+    long b = set_break("m.py", 10);
+    EXPECT_EQ(1, a);
+    EXPECT_EQ(2, b);
+    EXPECT_EQ("[(2, 1, 0, None, 0, 0), (1, 1, 0, None, 0, 0)]", breaks("m.py", 10));
+    EXPECT_EQ(1u, state().breakpoints.entry_count);
+}
+
+TEST_F(BreakpointCommands, PlacesAreMatchedByTheNameAsGiven) {
+    set_break("/p/m.py", 10);
+    set_break("/q/other.py", 10);
+    ok("clear_breaks", {"m.py", 10});       // another spelling of the file: not the place
+    ok("enable_breaks", {"m.py", 10, 0});
+    ok("ignore_breaks", {"m.py", 10, 7});
+    ok("set_breaks_cond", {"m.py", 10, "x"});
+    EXPECT_EQ("[(1, 1, 0, None, 0, 0)]", breaks("/p/m.py", 10));
+    EXPECT_EQ("[]", breaks("m.py", 10));
+    EXPECT_EQ("[]", breaks("/p/m.py", 11));
+    EXPECT_EQ("[(2, 1, 0, None, 0, 0)]", breaks("/q/other.py", 10));
+}
+
+TEST_F(BreakpointCommands, LineEntryLivesExactlyAsLongAsItsChain) {
+    set_break("/p/a.py", 10);
+    set_break("/p/b.py", 10);
+    set_break("/p/a.py", 20);
+    EXPECT_EQ(2u, state().breakpoints.entry_count);
+    ok("clear_breaks", {"/p/a.py", 10});
+    EXPECT_EQ(2u, state().breakpoints.entry_count);
+    EXPECT_EQ("[(2, 1, 0, None, 0, 0)]", breaks("/p/b.py", 10));
+    ok("clear_breaks", {"/p/b.py", 10});
+    EXPECT_EQ(1u, state().breakpoints.entry_count);
+    ok("clear_breaks", {"/p/a.py", 20});
+    EXPECT_EQ(0u, state().breakpoints.entry_count);
+    ok("clear_breaks", {"/p/a.py", 20});  // nothing there: not an error
+}
+
+TEST_F(BreakpointCommands, FlagsKeepTheirLow16Bits) {
+    struct Case {
+        int given;
+        int stored;
+    } cases[] = {{1, 1}, {0, 0}, {65536, 0}, {65537, 1}, {-1, 1}, {7, 1}};
+    for (const Case &c : cases) {
+        ok("clear_all_breaks");
+        long id = set_break("m.py", 3, c.given, c.given);
+        std::string want = "[(" + std::to_string(id) + ", " + std::to_string(c.stored) + ", " +
+                           std::to_string(c.stored) + ", None, 0, 0)]";
+        EXPECT_EQ(want, breaks("m.py", 3)) << "given " << c.given;
+        Breakpoint *bp = chain(3).at(0);
+        EXPECT_EQ((unsigned short)c.given, bp->enabled);
+    }
+}
+
+TEST_F(BreakpointCommands, EmptyConditionIsKeptBySetBreakAndDroppedBySetBreaksCond) {
+    set_break("m.py", 4, 1, 0, "");
+    EXPECT_EQ("[(1, 1, 0, '', 0, 0)]", breaks("m.py", 4));
+    ok("set_breaks_cond", {"m.py", 4, "x > 3"});
+    EXPECT_EQ("[(1, 1, 0, 'x > 3', 0, 0)]", breaks("m.py", 4));
+    ok("set_breaks_cond", {"m.py", 4, ""});
+    EXPECT_EQ("[(1, 1, 0, None, 0, 0)]", breaks("m.py", 4));
+}
+
+TEST_F(BreakpointCommands, EnableAndIgnoreChangeEveryBreakpointOfThePlace) {
+    set_break("m.py", 5);
+    set_break("m.py", 5);
+    ok("enable_breaks", {"m.py", 5, 0});
+    ok("ignore_breaks", {"m.py", 5, -4});
+    EXPECT_EQ("[(2, 0, 0, None, -4, 0), (1, 0, 0, None, -4, 0)]", breaks("m.py", 5));
+    ok("enable_breaks", {"m.py", 5, 9});
+    ok("ignore_breaks", {"m.py", 5, 0});
+    EXPECT_EQ("[(2, 1, 0, None, 0, 0), (1, 1, 0, None, 0, 0)]", breaks("m.py", 5));
+}
+
+TEST_F(BreakpointCommands, IdsAreNotReusedAfterClearAllBreaks) {
+    set_break("m.py", 1);
+    set_break("n.py", 2);
+    ok("clear_all_breaks", {"ignored", 3});
+    EXPECT_EQ(0u, state().breakpoints.entry_count);
+    EXPECT_EQ("[]", breaks("m.py", 1));
+    EXPECT_EQ(3, set_break("m.py", 1));
+}
+
+TEST_F(BreakpointCommands, ResetStartsIdsAgain) {
+    set_break("m.py", 1);
+    ok("reset");
+    EXPECT_EQ("[]", breaks("m.py", 1));
+    EXPECT_EQ(1, set_break("m.py", 1));
+}
+
+TEST_F(BreakpointCommands, GetFileBreaksCollectsEveryLineOfTheFile) {
+    EXPECT_EQ("[]", file_breaks("m.py"));
+    set_break("m.py", 3);
+    set_break("m.py", 200, 0, 1, "a", 2);
+    set_break("other.py", 3);
+    set_break("m.py", 3);
+    Ref l = ok("get_file_breaks", {"m.py"});
+    ASSERT_TRUE(l);
+    std::vector<std::string> items;
+    for (Py_ssize_t i = 0; i < PyList_Size(l); i++) items.push_back(pyhost::repr(PyList_GetItem(l, i)));
+    // Table order between lines; most recent first within a line.
+    std::vector<std::string> line3 = {"(3, 4, 1, 0, None, 0, 0)", "(3, 1, 1, 0, None, 0, 0)"};
+    std::string line200 = "(200, 2, 0, 1, 'a', 2, 0)";
+    ASSERT_EQ(3u, items.size());
+    if (items[0] == line200)
+        EXPECT_EQ(line3, std::vector<std::string>(items.begin() + 1, items.end()));
+    else
+        EXPECT_EQ((std::vector<std::string>{line3[0], line3[1], line200}), items);
+}
+
+TEST_F(BreakpointCommands, ConditionThatIsNoStringIsRefusedAndCreatesNothing) {
+    Ref r = m("set_break", {"m.py", 6, 1, 0, 5, 0});
+    EXPECT_FALSE(r);
+    EXPECT_NE(std::string::npos, pyhost::fetch_error().find("TypeError")) ;
+    EXPECT_EQ("[]", breaks("m.py", 6));
+    EXPECT_EQ(0u, state().breakpoints.entry_count);
+    // The refused call used up its id.
+    EXPECT_EQ(2, set_break("m.py", 6));
+}
+
+TEST_F(BreakpointCommands, ArgumentErrorsChangeNothing) {
+    struct Case {
+        const char *method;
+        Ref args;
+    } cases[] = {
+        {"set_break", pyhost::args({"m.py", "ten", 1, 0, nullptr, 0})},
+        {"set_break", pyhost::args({"m.py", 10, 1, 0, nullptr})},
+        {"clear_breaks", pyhost::args({10, "m.py"})},
+        {"enable_breaks", pyhost::args({"m.py", 10})},
+        {"ignore_breaks", pyhost::args({"m.py", 10, "x"})},
+        {"set_breaks_cond", pyhost::args({"m.py", 10, nullptr})},
+        {"get_breaks", pyhost::args({"m.py"})},
+        {"get_file_breaks", pyhost::args({1})},
+        {"break_here", pyhost::args({"not a frame"})},
+    };
+    set_break("m.py", 10);
+    for (const Case &c : cases) {
+        Ref fn = pyhost::getattr(mod(), c.method);
+        Ref r(PyObject_CallObject(fn, c.args));
+        EXPECT_FALSE(r) << c.method;
+        EXPECT_EQ(0u, pyhost::fetch_error().find("TypeError")) << c.method;
+    }
+    EXPECT_EQ("[(1, 1, 0, None, 0, 0)]", breaks("m.py", 10));
+    EXPECT_EQ(2, set_break("m.py", 11));  // the failed parse took no id
+}
+
+}  // namespace
+}  // namespace bptest

@@ -1,0 +1,358 @@
+// The break decision as traced programs meet breakpoints: counts, temporaries,
+// conditions, and the changed-breakpoint lists handed to the line callback.
+#include "breakpoints_testutil.h"
+
+#include <algorithm>
+
+namespace bptest {
+namespace {
+
+using pyhost::integer;
+
+class BreakDecision : public BreakpointTest {
+protected:
+    void SetUp() override {
+        BreakpointTest::SetUp();
+        start_tracer(/*resolve_bp_files=*/1);
+        script = tmp.file("script.py");
+    }
+    // The script passes `times` times over lines 5 and 6, then ends at line 9.
+    void run_lines(int times) {
+        run(script, [&](Frame &f) {
+            for (int i = 0; i < times; i++) {
+                f.line(5);
+                f.line(6);
+            }
+            f.line(9);
+            return Ref();
+        });
+    }
+    BpData data(long id, int line, long ignore, long hits, int temporary = 0,
+                const std::string &cond = "<None>", int enabled = 1) {
+        return {script, line, id, enabled, temporary, cond, ignore, hits};
+    }
+    // Binds a name in the program's globals until the program ends.
+    struct Global {
+        Global(Frame &f, const char *name, PyObject *value) : f_(f), name_(name) {
+            PyDict_SetItemString(f.globals(), name, value);
+        }
+        ~Global() {
+            if (PyDict_DelItemString(f_.globals(), name_) != 0) PyErr_Clear();
+        }
+        Frame &f_;
+        const char *name_;
+    };
+    std::string script;
+};
+
+TEST_F(BreakDecision, IgnoreCountSkipsStopsButCountsEveryHit) {
+    long id = set_break(script, 5, 1, 0, nullptr, 2);
+    run_lines(3);
+    ASSERT_EQ(std::vector<int>{5}, stop_lines());
+    // Entered the changed list at its first hit; reported once, with the counts of the stop.
+    EXPECT_EQ(std::vector<long>{}, stops[0].fired);
+    EXPECT_EQ(std::vector<BpData>{data(id, 5, 0, 3)}, stops[0].changed);
+    EXPECT_EQ((std::vector<std::vector<long>>{{id, 3, 0}}), counts(script, 5));
+}
+
+TEST_F(BreakDecision, BreakHereMethodNeverCounts) {
+    long id = set_break(script, 5, 1, 0, nullptr, 2);
+    std::vector<bool> answers;
+    Ref ask = pyhost::native("ask", [&](PyObject *args) -> PyObject * {
+        Ref r = m("break_here", {PyTuple_GetItem(args, 0)});
+        answers.push_back(r && r.get() == Py_True);
+        Py_RETURN_NONE;
+    });
+    // The program asks about its own frame, outside any trace event.
+    ok("stop_trace");
+    pyhost::run_script(script.c_str(), script, [&](Frame &f) {
+        f.line(5);
+        f.call(ask, {(PyObject *)f.frame()});
+        f.line(6);
+        f.call(ask, {(PyObject *)f.frame()});
+        return Ref();
+    });
+    EXPECT_EQ((std::vector<bool>{true, false}), answers);
+    EXPECT_EQ((std::vector<std::vector<long>>{{id, 0, 2}}), counts(script, 5));
+    EXPECT_EQ(nullptr, state().changed_bps);
+}
+
+TEST_F(BreakDecision, TemporaryBreakpointIsReportedByIdAndFreed) {
+    long id = set_break(script, 5, 1, 1);
+    run_lines(2);
+    ASSERT_EQ(std::vector<int>{5}, stop_lines());
+    EXPECT_EQ(std::vector<long>{id}, stops[0].fired);
+    EXPECT_TRUE(stops[0].changed.empty());
+    EXPECT_TRUE(counts(script, 5).empty());
+    EXPECT_EQ(0u, state().breakpoints.entry_count);
+    EXPECT_EQ(nullptr, state().changed_bps);
+}
+
+TEST_F(BreakDecision, TwoTemporariesFireInOneDecision) {
+    long a = set_break(script, 5, 1, 1);
+    long b = set_break(script, 5, 1, 1);
+    long keep = set_break(script, 6);
+    run_lines(2);
+    ASSERT_EQ((std::vector<int>{5, 6, 6}), stop_lines());
+    // Most recently entered first: the walk meets b, then a.
+    EXPECT_EQ((std::vector<long>{a, b}), stops[0].fired);
+    EXPECT_TRUE(stops[0].changed.empty());
+    EXPECT_EQ(std::vector<BpData>{data(keep, 6, 0, 1)}, stops[1].changed);
+    EXPECT_TRUE(stops[1].fired.empty());
+    EXPECT_TRUE(chain(5).empty());
+}
+
+TEST_F(BreakDecision, TemporaryWithIgnoreCountFiresOnItsSecondHit) {
+    long id = set_break(script, 5, 1, 1, nullptr, 1);
+    run_lines(3);
+    ASSERT_EQ(std::vector<int>{5}, stop_lines());
+    EXPECT_EQ(std::vector<long>{id}, stops[0].fired);
+    EXPECT_TRUE(stops[0].changed.empty());
+}
+
+TEST_F(BreakDecision, DisabledBreakpointIsNeitherCountedNorReported) {
+    long off = set_break(script, 5, 0);
+    long on = set_break(script, 6);
+    run_lines(1);
+    ASSERT_EQ(std::vector<int>{6}, stop_lines());
+    EXPECT_EQ(std::vector<BpData>{data(on, 6, 0, 1)}, stops[0].changed);
+    EXPECT_EQ((std::vector<std::vector<long>>{{off, 0, 0}}), counts(script, 5));
+}
+
+TEST_F(BreakDecision, SameLineInAnotherFileDoesNotMatch) {
+    std::string other = tmp.file("other.py");
+    set_break(other, 5);
+    run_lines(1);
+    EXPECT_TRUE(stops.empty());
+    EXPECT_EQ(0, counts(other, 5).at(0)[1]);
+}
+
+TEST_F(BreakDecision, BreakpointClearedWhileOnTheChangedListIsNotReported) {
+    set_break(script, 5, 1, 0, nullptr, 5);  // counted, not stopping: on the changed list
+    long b = set_break(script, 9);
+    run(script, [&](Frame &f) {
+        f.line(5);
+        from_program(f, "clear_breaks", {script, 5});
+        f.line(9);
+        return Ref();
+    });
+    ASSERT_EQ(std::vector<int>{9}, stop_lines());
+    EXPECT_EQ(std::vector<BpData>{data(b, 9, 0, 1)}, stops[0].changed);
+}
+
+TEST_F(BreakDecision, ChangesAreReportedWithOneStopOnly) {
+    long a = set_break(script, 5);
+    long b = set_break(script, 6, 1, 0, nullptr, 1);
+    run_lines(2);
+    ASSERT_EQ((std::vector<int>{5, 5, 6}), stop_lines());
+    EXPECT_EQ(std::vector<BpData>{data(a, 5, 0, 1)}, stops[0].changed);
+    // b's ignored hit and a's second hit, most recent first.
+    EXPECT_EQ((std::vector<BpData>{data(a, 5, 0, 2), data(b, 6, 0, 1)}), stops[1].changed);
+    EXPECT_EQ(std::vector<BpData>{data(b, 6, 0, 2)}, stops[2].changed);
+}
+
+TEST_F(BreakDecision, AnyLineNumberCanCarryABreakpoint) {
+    const int lines[] = {3, 70000, 1 << 25};  // 70000 widens the line filter; 1 << 25 lies beyond it
+    for (int line : lines) set_break(script, line);
+    auto pass = [&](Frame &f) {
+        for (int line : lines) {
+            f.line(line - 1);
+            f.line(line);
+        }
+    };
+    run(script, [&](Frame &f) {
+        pass(f);
+        from_program(f, "clear_breaks", {script, 70000});
+        from_program(f, "clear_breaks", {script, 1 << 25});
+        pass(f);
+        from_program(f, "set_break", {script, 70000, 1, 0, nullptr, 0});
+        pass(f);
+        return Ref();
+    });
+    EXPECT_EQ((std::vector<int>{3, 70000, 1 << 25, 3, 3, 70000}), stop_lines());
+}
+
+// ---------------------------------------------------------------- conditions
+
+struct CondCase {
+    const char *cond;
+    long x;
+    int ignore;
+    int temporary;
+    bool stops;
+    long ignore_after;
+    bool still_set;
+};
+
+class Conditions : public BreakDecision, public ::testing::WithParamInterface<CondCase> {};
+
+TEST_P(Conditions, DecideOnTheFrameAndApplyTheRules) {
+    const CondCase &c = GetParam();
+    long id = set_break(script, 5, 1, c.temporary, c.cond, c.ignore);
+    run(script, [&](Frame &f) {
+        Global x(f, "x", integer(c.x));
+        f.line(5);
+        return Ref();
+    });
+    EXPECT_EQ(c.stops ? 1u : 0u, stops.size());
+    if (c.still_set)
+        EXPECT_EQ((std::vector<std::vector<long>>{{id, 1, c.ignore_after}}), counts(script, 5));
+    else
+        EXPECT_TRUE(counts(script, 5).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BreakDecision, Conditions,
+    ::testing::Values(CondCase{"x > 3", 5, 0, 0, true, 0, true},
+                      CondCase{"x > 3", 1, 0, 0, false, 0, true},  // not stopping, yet counted
+                      CondCase{"x > 3", 5, 1, 0, false, 0, true},  // true: the ignore count applies
+                      CondCase{"x > 3", 5, 0, 1, true, 0, false},  // true: the temporary fires
+                      CondCase{"x > 3", 1, 0, 1, false, 0, true},
+                      // Raising stops, never consumes the ignore count, never deletes.
+                      CondCase{"undefined_name", 5, 2, 1, true, 2, true},
+                      CondCase{"", 5, 2, 1, true, 2, true},  // syntax error
+                      CondCase{"1 / (x - 5)", 5, 0, 1, true, 0, true}));
+
+TEST_F(BreakDecision, ConditionReadsAFastLocalAssignedOnTheLineBefore) {
+    set_break(script, 12, 1, 0, "y == 7");
+    pyhost::CodeSpec spec;
+    spec.name = "g";
+    spec.filename = script;
+    spec.firstlineno = 10;
+    spec.varnames = {"y"};
+    run(script, [&](Frame &f) {
+        Ref g = def(f, spec, [&](Frame &fr) {
+            fr.line(11);
+            fr.set_fast(0, integer(6));
+            fr.line(12);
+            fr.line(11);
+            fr.set_fast(0, integer(7));
+            fr.line(12);
+            return Ref();
+        });
+        f.line(3);
+        f.call(g);
+        return Ref();
+    });
+    ASSERT_EQ(std::vector<int>{12}, stop_lines());
+    EXPECT_EQ(2, stops[0].changed.at(0).hits);
+}
+
+TEST_F(BreakDecision, ConditionLeavesThePendingExceptionExactlyAsItWas) {
+    set_break(script, 5, 1, 0, "undefined_name");
+    set_break(script, 5, 1, 0, "x == 1");
+    set_break(script, 5, 1, 0, "[][1]");
+    pyhost::Capture err = pyhost::Capture::stderr_();
+    short answer = -1;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    Ref pending_value = pyhost::str("in flight");
+    // Asked directly, as the stop decision does on an exception event.
+    pyhost::run_script(script.c_str(), script, [&](Frame &f) {
+        Global x(f, "x", integer(1));
+        f.line(5);
+        PyErr_SetObject(PyExc_KeyError, pending_value);
+        answer = break_here_fn()(f.frame(), 1);
+        PyErr_Fetch(&type, &value, &tb);
+        return Ref();
+    });
+    EXPECT_EQ(1, answer);
+    EXPECT_EQ(PyExc_KeyError, type);
+    EXPECT_EQ(pending_value.get(), value);
+    EXPECT_EQ(nullptr, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    EXPECT_EQ("", pyhost::error_text());
+    EXPECT_EQ("", err.text());
+    for (const std::vector<long> &c : counts(script, 5)) EXPECT_EQ(1, c[1]);
+}
+
+// ---------------------------------------------------------------- store changes inside a condition
+
+struct StoreChangeCase {
+    const char *name;
+    const char *cond;  // each %s: the script's file name
+    std::vector<int> stop_lines;
+    bool temporary_fires;
+    size_t left_on_line;
+};
+
+class StoreChangedByCondition : public BreakDecision,
+                                public ::testing::WithParamInterface<StoreChangeCase> {};
+
+TEST_P(StoreChangedByCondition, WalkNeverTouchesFreedRecords) {
+    const StoreChangeCase &c = GetParam();
+    char cond[512];
+    snprintf(cond, sizeof cond, c.cond, script.c_str(), script.c_str());
+    long temporary = set_break(script, 5, 1, 1);  // the walk meets these two after the condition
+    set_break(script, 5, 1, 0, nullptr, 3);
+    set_break(script, 5, 1, 0, cond);  // head of the chain: evaluated first
+    set_break(script, 9);
+    run(script, [&](Frame &f) {
+        Global dbg(f, "dbg", mod());
+        f.line(5);
+        f.line(9);
+        return Ref();
+    });
+    ASSERT_EQ(c.stop_lines, stop_lines());
+    std::vector<long> live;
+    for (int line : {5, 9})
+        for (Breakpoint *bp : chain(line)) live.push_back(bp->id);
+    for (const Stop &s : stops) {
+        for (const BpData &d : s.changed)
+            EXPECT_NE(live.end(), std::find(live.begin(), live.end(), d.id)) << "reported freed " << d;
+        if (s.line == 5 && c.temporary_fires)
+            EXPECT_EQ(std::vector<long>{temporary}, s.fired);
+        else
+            EXPECT_TRUE(s.fired.empty());
+    }
+    EXPECT_EQ(c.left_on_line, chain(5).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BreakDecision, StoreChangedByCondition,
+    ::testing::Values(
+        StoreChangeCase{"ClearsItsOwnLine", "dbg.clear_breaks('%s', 5)", {9}, false, 0},
+        StoreChangeCase{"ClearsItsLineThenHolds", "dbg.clear_breaks('%s', 5) is None", {9}, false, 0},
+        StoreChangeCase{"ClearsEverything", "dbg.clear_all_breaks() is None", {}, false, 0},
+        StoreChangeCase{"ClearsAnotherLine", "dbg.clear_breaks('%s', 9)", {5}, true, 2},
+        StoreChangeCase{"SetsABreakpointOnItsLine", "dbg.set_break('%s', 5, 1, 0, None, 0) < 0", {5, 9},
+                        true, 3}),
+    [](const ::testing::TestParamInfo<StoreChangeCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- restarting a free run
+
+TEST_F(BreakDecision, BreakpointSetDuringAFreeRunStopsThere) {
+    start_tracer(1, /*optimize_no_bps=*/1);
+    ok("step_into");  // the first line stops, and the client lets the program run freely
+    on_stop = [&](PyFrameObject *) { ok("continue_run"); };
+    std::vector<long> tracing;
+    run(script, [&](Frame &f) {
+        f.line(1);
+        tracing.push_back(PyInt_AsLong(from_program(f, "get_tracing", {})));
+        from_program(f, "set_break", {script, 4, 1, 0, nullptr, 0});
+        tracing.push_back(PyInt_AsLong(from_program(f, "get_tracing", {})));
+        f.line(3);
+        f.line(4);
+        return Ref();
+    });
+    EXPECT_EQ((std::vector<long>{0, 1}), tracing);
+    EXPECT_EQ((std::vector<int>{1, 4}), stop_lines());
+}
+
+TEST_F(BreakDecision, EnablingABreakpointDuringAFreeRunStopsThere) {
+    start_tracer(1, /*optimize_no_bps=*/1);
+    run(script, [&](Frame &f) {
+        f.line(1);
+        from_program(f, "set_break", {script, 4, 0, 0, nullptr, 0});
+        from_program(f, "continue_run", {});  // one disabled breakpoint: tracing stays on
+        from_program(f, "stop_trace", {});
+        from_program(f, "enable_breaks", {script, 4, 1});
+        f.line(4);
+        return Ref();
+    });
+    EXPECT_EQ(std::vector<int>{4}, stop_lines());
+}
+
+}  // namespace
+}  // namespace bptest

@@ -245,7 +245,6 @@ private:
 
     bool string_token(size_t q, const std::string &prefix) {
         bool raw = prefix.find_first_of("rR") != std::string::npos;
-        size_t start = i_;
         char quote = s_[q];
         bool triple = (q + 2 < n_ && s_[q + 1] == quote && s_[q + 2] == quote);
         size_t j = q + (triple ? 3 : 1);
@@ -298,10 +297,7 @@ private:
             char e = s_[j + 1];
             if (raw) {
                 val += c;
-                if (e == '\n' || e == '\r') {
-                    if (!triple) {
-                        // a backslash-newline continues a raw string too
-                    }
+                if (e == '\n' || e == '\r') {  // continues even a single-quoted raw string
                     val += '\n';
                     j += (e == '\r' && j + 2 < n_ && s_[j + 2] == '\n') ? 3 : 2;
                     line_++;
@@ -366,7 +362,6 @@ private:
         t.endcol = int(j - line_start_);
         // An empty '' is told from a triple quote by reading one more character.
         t.eof_seen = (!triple && j == q + 2 && j >= n_);
-        (void)start;
         out_.push_back(std::move(t));
         i_ = j;
         return true;

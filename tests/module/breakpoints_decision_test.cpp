@@ -110,6 +110,19 @@ TEST_F(BreakDecision, TemporaryWithIgnoreCountFiresOnItsSecondHit) {
     EXPECT_TRUE(stops[0].changed.empty());
 }
 
+TEST_F(BreakDecision, StepStopOnABreakpointLineCountsTheHitOnce) {
+    long id = set_break(script, 5);
+    ok("step_into");
+    on_stop = [&](PyFrameObject *) { ok("step_into"); };
+    run(script, [&](Frame &f) {
+        f.line(4);
+        f.line(5);
+        return Ref();
+    });
+    ASSERT_EQ((std::vector<int>{4, 5}), stop_lines());
+    EXPECT_EQ(std::vector<BpData>{data(id, 5, 0, 1)}, stops[1].changed);
+}
+
 TEST_F(BreakDecision, DisabledBreakpointIsNeitherCountedNorReported) {
     long off = set_break(script, 5, 0);
     long on = set_break(script, 6);

@@ -433,7 +433,18 @@ void Frame::try_except(int handler, const std::function<void()> &body, Matcher h
         PyErr_NormalizeException(&type, &value, &tb);
         set_exc_info(ts, f_, type, value, tb);
         f_->f_lasti = handler;
-        bool caught = !handles || handles(type, value);
+        bool caught = true;
+        if (handles) {
+            try {
+                caught = handles(type, value);
+            } catch (...) {
+                // The clause's own expression raised: its error replaces this one.
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(tb);
+                throw;
+            }
+        }
         if (!caught) {
             // END_FINALLY puts it back: no new event in this frame.
             PyErr_Restore(type, value, tb);

@@ -27,11 +27,7 @@ void frame_dealloc(PyObject *op) {
 }
 
 PyObject *frame_repr(PyObject *op) {
-    PyFrameObject *f = (PyFrameObject *)op;
-    const char *name = f->f_code && PyString_Check(f->f_code->co_name)
-                           ? PyString_AS_STRING(f->f_code->co_name)
-                           : "?";
-    return PyString_FromFormat("<frame object %s at %p>", name, (void *)op);
+    return PyString_FromFormat("<frame object at %p>", (void *)op);
 }
 
 PyObject *or_none(PyObject *v) {

@@ -216,6 +216,51 @@ TEST_F(ProgramTest, DefinedModulesRunTheirBodyAsModuleCode) {
     }
 }
 
+// reload runs the body again in the same module object.
+TEST_F(ProgramTest, ReloadRerunsTheBodyInTheSameModule) {
+    std::vector<std::string> seen;
+    pyhost::define_module("rmod", "/src/rmod.py", "/src/rmod.py", [&](Frame &fr) -> Ref {
+        PyObject *runs = PyDict_GetItemString(fr.globals(), "runs");
+        long n = runs ? PyInt_AsLong(runs) + 1 : 1;
+        Ref v = pyhost::integer(n);
+        PyDict_SetItemString(fr.globals(), "runs", v);
+        seen.push_back(std::to_string(n));
+        return Ref();
+    });
+    Ref m(PyImport_ImportModule("rmod"));
+    ASSERT_TRUE(m) << pyhost::fetch_error();
+    Ref again(PyImport_ReloadModule(m));
+    ASSERT_TRUE(again) << pyhost::fetch_error();
+    EXPECT_EQ(m.get(), again.get());
+    EXPECT_EQ((std::vector<std::string>{"1", "2"}), seen);
+    pyhost::forget_module("rmod");
+}
+
+// An exception leaving a thread's function is reported as the thread module does.
+TEST_F(ProgramTest, UnhandledExceptionInThreadIsPrinted) {
+    Ref boom = fn(spec("boom", 4), [](Frame &fr) -> Ref {
+        fr.line(5);
+        fr.raise(PyExc_ValueError, "in thread");
+    });
+    std::string text;
+    {
+        pyhost::Capture err = pyhost::Capture::stderr_();
+        Ref r = pyhost::run_script("/src/main.py", "main.py", [&](Frame &fr) -> Ref {
+            fr.join(fr.start_thread(boom));
+            return Ref();
+        });
+        ASSERT_TRUE(r) << pyhost::fetch_error();
+        text = err.text();
+    }
+    std::string head = "Unhandled exception in thread started by <function boom at ";
+    EXPECT_EQ(head, text.substr(0, head.size()));
+    EXPECT_NE(std::string::npos,
+              text.find(">\nTraceback (most recent call last):\n"
+                        "  File \"/src/prog.py\", line 5, in boom\n"
+                        "ValueError: in thread\n"))
+        << text;
+}
+
 // run_script: __main__ with __file__, sys.argv, module-level code as the outermost
 // frame of the thread.
 TEST_F(ProgramTest, RunScriptMakesMainModuleCode) {

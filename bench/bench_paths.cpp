@@ -1,0 +1,113 @@
+// Cost of the file-name answers on the trace path: a call event of a code object
+// seen before (one counter step and one hash probe), against the hash probe
+// alone, and the absolute name of a name seen before (no system call).
+#include <benchmark/benchmark.h>
+
+#include "pyhost/pyhost.h"
+
+// The paths and support objects are not a library of their own: compile them in.
+#include "paths/copathname.cpp"
+#include "paths/fileops.cpp"
+#include "support/cu_hash.cpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using pyhost::Ref;
+
+Ref make_code(int id) {
+    pyhost::CodeSpec spec;
+    spec.name = "c" + std::to_string(id);
+    spec.code = {100, (uint8_t)(id & 0xff), (uint8_t)((id >> 8) & 0xff), (uint8_t)((id >> 16) & 0xff), 83};
+    return pyhost::make_code(spec, [](pyhost::Frame &) { return Ref(); });
+}
+
+// A table holding `n` code objects, as after a program has run for a while.
+struct Filled {
+    explicit Filled(int n) {
+        pyhost::initialize();
+        InitCOPathnameTable(&table);
+        for (int i = 0; i < n; i++) {
+            codes.push_back(make_code(i + 1));
+            RegisterCOPathname(&table, (PyCodeObject *)codes.back().get(), "/p/mod.py", 0);
+        }
+    }
+    ~Filled() { ClearCOPathnameTable(&table); }
+    COPathnameTable table;
+    std::vector<Ref> codes;
+};
+
+void BM_HashFindAlone(benchmark::State &state) {
+    Filled f((int)state.range(0));
+    PyCodeObject *code = (PyCodeObject *)f.codes[f.codes.size() / 2].get();
+    PyObject *key = code->co_code;
+    for (auto _ : state) {
+        CU_HashEntry *e = f.table.entries.find(&f.table.entries, &key);
+        benchmark::DoNotOptimize(e);
+    }
+}
+BENCHMARK(BM_HashFindAlone)->Arg(16)->Arg(1000)->Arg(20000);
+
+void BM_LookupCOPathnameKnown(benchmark::State &state) {
+    Filled f((int)state.range(0));
+    PyCodeObject *code = (PyCodeObject *)f.codes[f.codes.size() / 2].get();
+    for (auto _ : state) {
+        const char *path = LookupCOPathname(&f.table, code);
+        benchmark::DoNotOptimize(path);
+    }
+}
+BENCHMARK(BM_LookupCOPathnameKnown)->Arg(16)->Arg(1000)->Arg(20000);
+
+int gSysCalls = 0;
+char *counting_getcwd(char *buf, size_t size) {
+    gSysCalls++;
+    return getcwd(buf, size);
+}
+int counting_stat(const char *path, struct stat *st) {
+    gSysCalls++;
+    return stat(path, st);
+}
+
+void BM_GetAbsnameSeen(benchmark::State &state) {
+    __fileops_set_getcwd(counting_getcwd);
+    FileOpsData *ops = create_file_ops_data();
+    for (int i = 0; i < 200; i++) get_absname(ops, ("pkg/mod" + std::to_string(i) + ".py").c_str());
+    const std::string name = "pkg/mod100.py";
+    gSysCalls = 0;
+    for (auto _ : state) {
+        const char *abs = get_absname(ops, name.c_str());
+        benchmark::DoNotOptimize(abs);
+    }
+    state.counters["getcwd_calls"] = gSysCalls;
+    destroy_file_ops_data(ops);
+    __fileops_set_getcwd(nullptr);
+}
+BENCHMARK(BM_GetAbsnameSeen);
+
+void BM_SamefileSeen(benchmark::State &state) {
+    // two names of one file, each with its compiled file beside it
+    char tmpl[] = "/tmp/bench_pathsXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string a = dir + "/a.py", b = dir + "/b.py";
+    for (const std::string &p : {a, a + "c"}) fclose(fopen(p.c_str(), "w"));
+    if (symlink(a.c_str(), b.c_str()) != 0 || symlink((a + "c").c_str(), (b + "c").c_str()) != 0)
+        state.SkipWithError("cannot make the links");
+
+    __fileops_set_stat(counting_stat);
+    FileOpsData *ops = create_file_ops_data();
+    if (!samefile(ops, a.c_str(), b.c_str())) state.SkipWithError("not the same file");
+    gSysCalls = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(samefile(ops, a.c_str(), b.c_str()));
+    state.counters["stat_calls"] = gSysCalls;
+    destroy_file_ops_data(ops);
+    __fileops_set_stat(nullptr);
+    for (const std::string &p : {a, a + "c", b, b + "c"}) unlink(p.c_str());
+    rmdir(dir.c_str());
+}
+BENCHMARK(BM_SamefileSeen);
+
+}  // namespace
+
+BENCHMARK_MAIN();

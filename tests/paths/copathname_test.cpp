@@ -1,0 +1,313 @@
+// The code-object pathname table: registration of nested code, replacement,
+// periodic collection of dead entries, and the walk over a module's dictionary.
+#include "testlib/hosttest.h"
+
+#include "host/src/internal.h"
+#include "paths/copathname.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using pyhost::Ref;
+
+// A code object with its own bytecode string (distinct bytes, so no two share one).
+Ref code(std::vector<Ref> consts = {}) {
+    static int serial = 0;
+    int id = ++serial;
+    pyhost::CodeSpec spec;
+    spec.name = "c" + std::to_string(id);
+    spec.code = {100, (uint8_t)(id & 0xff), (uint8_t)((id >> 8) & 0xff), (uint8_t)((id >> 16) & 0xff), 83};
+    spec.consts = std::move(consts);
+    return pyhost::make_code(spec, [](pyhost::Frame &) { return Ref(); });
+}
+
+PyCodeObject *as_code(const Ref &r) { return (PyCodeObject *)r.get(); }
+
+void set_item(PyObject *dict, const char *key, PyObject *value) {
+    ASSERT_EQ(0, PyDict_SetItemString(dict, key, value));
+}
+
+class COPathnameTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        InitCOPathnameTable(&table_);
+    }
+    void ReleaseBeforeCheck() override { ClearCOPathnameTable(&table_); }
+
+    const char *lookup(const Ref &c) { return LookupCOPathname(&table_, as_code(c)); }
+    int reg(const Ref &c, const char *path, int replace) {
+        return RegisterCOPathname(&table_, as_code(c), path, replace);
+    }
+    // Calls LookupCOPathname(NULL) until the next call is the collecting one.
+    void run_until_collection_is_next() {
+        while (table_.gc_counter < kGCInterval - 1) LookupCOPathname(&table_, nullptr);
+    }
+
+    COPathnameTable table_;
+};
+
+TEST_F(COPathnameTest, LookupAndRegister) {
+    Ref c = code();
+    EXPECT_EQ(nullptr, lookup(c));
+    EXPECT_EQ(nullptr, LookupCOPathname(&table_, nullptr));
+    EXPECT_EQ(-1, RegisterCOPathname(&table_, nullptr, "/x.py", 1));
+
+    Py_ssize_t refs = as_code(c)->co_code->ob_refcnt;
+    EXPECT_EQ(0, reg(c, "/a/m.py", 0));
+    EXPECT_STREQ("/a/m.py", lookup(c));
+    EXPECT_EQ(refs + 1, as_code(c)->co_code->ob_refcnt);  // the entry keeps its key alive
+
+    // the path is copied: the caller's buffer may change
+    char buf[] = "/b/n.py";
+    Ref d = code();
+    EXPECT_EQ(0, reg(d, buf, 1));
+    buf[1] = 'z';
+    EXPECT_STREQ("/b/n.py", lookup(d));
+    EXPECT_EQ(2u, table_.entries.entry_count);
+}
+
+TEST_F(COPathnameTest, CodeObjectsSharingBytecodeShareAnEntry) {
+    Ref c = code();
+    pyhost::CodeSpec spec;
+    spec.name = "twin";
+    Ref twin = pyhost::make_code(spec, [](pyhost::Frame &) { return Ref(); });
+    // point the twin at c's bytecode string
+    Py_INCREF(as_code(c)->co_code);
+    Py_XDECREF(as_code(twin)->co_code);
+    as_code(twin)->co_code = as_code(c)->co_code;
+    EXPECT_EQ(0, reg(c, "/a/m.py", 0));
+    EXPECT_STREQ("/a/m.py", lookup(twin));
+}
+
+TEST_F(COPathnameTest, OneCallRegistersEveryNestedCodeObject) {
+    Ref inner = code();
+    Ref middle = code({pyhost::integer(1), inner, pyhost::str("doc")});
+    Ref sibling = code();
+    Ref outer = code({pyhost::none(), middle, sibling});
+    EXPECT_EQ(0, reg(outer, "/p/mod.py", 0));
+    EXPECT_EQ(4, table_.gc_counter);  // each nested registration counts as a call
+    EXPECT_EQ(4u, table_.entries.entry_count);
+    for (const Ref *c : {&outer, &middle, &inner, &sibling}) EXPECT_STREQ("/p/mod.py", lookup(*c));
+}
+
+TEST_F(COPathnameTest, ReplaceZeroKeepsOldNamesReplaceOneRenewsThemAll) {
+    Ref inner = code();
+    Ref outer = code({inner});
+    ASSERT_EQ(0, reg(outer, "/old.py", 0));
+
+    // replace 0: the old names stay, also for the nested code, even where new
+    Ref late = code();
+    Ref outer2 = code({inner, late});
+    ASSERT_EQ(0, reg(outer2, "/first2.py", 0));
+    EXPECT_EQ(0, reg(outer, "/new.py", 0));
+    EXPECT_STREQ("/old.py", lookup(outer));
+    EXPECT_STREQ("/old.py", lookup(inner));
+
+    // replace 1: the code and everything nested in it get the new name
+    EXPECT_EQ(0, reg(outer, "/new.py", 1));
+    EXPECT_STREQ("/new.py", lookup(outer));
+    EXPECT_STREQ("/new.py", lookup(inner));
+    EXPECT_STREQ("/first2.py", lookup(late));
+    EXPECT_EQ(4u, table_.entries.entry_count);
+
+    // the entry's own name may be given as the new one
+    EXPECT_EQ(0, reg(outer, lookup(outer), 1));
+    EXPECT_STREQ("/new.py", lookup(outer));
+}
+
+TEST_F(COPathnameTest, CollectionOnThe5000thCallAndNotBefore) {
+    Ref c = code();
+    ASSERT_EQ(0, reg(c, "/dead.py", 0));  // call 1
+    PyObject *key = as_code(c)->co_code;
+    c = Ref();
+    EXPECT_EQ(1, key->ob_refcnt);  // only the entry holds it now
+
+    for (int i = 2; i < kGCInterval; i++) LookupCOPathname(&table_, nullptr);
+    EXPECT_EQ(kGCInterval - 1, table_.gc_counter);
+    EXPECT_EQ(1u, table_.entries.entry_count);  // 4999 calls: still there
+
+    LookupCOPathname(&table_, nullptr);  // the 5000th
+    EXPECT_EQ(0u, table_.entries.entry_count);
+    EXPECT_EQ(0, table_.gc_counter);
+
+    // the count starts again after a collection; a registration counts too
+    Ref d = code();
+    ASSERT_EQ(0, reg(d, "/dead2.py", 0));
+    d = Ref();
+    run_until_collection_is_next();
+    EXPECT_EQ(1u, table_.entries.entry_count);
+    Ref e = code();
+    ASSERT_EQ(0, reg(e, "/live.py", 0));  // collects first, then registers
+    EXPECT_EQ(1u, table_.entries.entry_count);
+    EXPECT_STREQ("/live.py", lookup(e));
+}
+
+TEST_F(COPathnameTest, CollectionRunsPassesUntilABatchIsNotFull) {
+    for (int dead_count : {99, 100, 250}) {
+        std::vector<Ref> live;
+        for (int i = 0; i < 5; i++) live.push_back(code());
+        // a bytecode string held by something else than the table stays too
+        Ref held_code = code();
+        Ref held_string = Ref::borrow(as_code(held_code)->co_code);
+        {
+            std::vector<Ref> dead;
+            for (int i = 0; i < dead_count; i++) dead.push_back(code());
+            for (int i = 0; i < dead_count; i++) {
+                // interleave live and dead entries in the table
+                if (i < 5) {
+                    ASSERT_EQ(0, reg(live[i], "/live.py", 0));
+                }
+                ASSERT_EQ(0, reg(dead[i], "/dead.py", 0));
+            }
+            ASSERT_EQ(0, reg(held_code, "/held.py", 0));
+        }
+        held_code = Ref();
+        ASSERT_EQ((unsigned)(dead_count + 6), table_.entries.entry_count);
+        run_until_collection_is_next();
+        ASSERT_EQ((unsigned)(dead_count + 6), table_.entries.entry_count);
+        LookupCOPathname(&table_, as_code(live[0]));
+        EXPECT_EQ(6u, table_.entries.entry_count) << dead_count << " dead";
+        for (const Ref &c : live) EXPECT_STREQ("/live.py", lookup(c));
+        EXPECT_EQ(2, held_string->ob_refcnt);
+        ClearCOPathnameTable(&table_);
+        EXPECT_EQ(0u, table_.entries.entry_count);
+        EXPECT_EQ(1, held_string->ob_refcnt);
+    }
+}
+
+// ---- the module dictionary walk
+
+class DictWalkTest : public COPathnameTest {
+protected:
+    Ref function(PyObject *globals, Ref *code_out) {
+        *code_out = code();
+        return pyhost::make_function(*code_out, globals);
+    }
+    Ref classic_class(const char *name, PyObject *dict) {
+        Ref bases = pyhost::tuple({});
+        return Ref(PyClass_New(bases, dict, pyhost::str(name)));
+    }
+};
+
+TEST_F(DictWalkTest, RegistersTheModulesOwnFunctionsAndMethods) {
+    Ref globals = pyhost::dict();
+    Ref other = pyhost::dict();
+    Ref c_plain, c_foreign, c_bound, c_unbound, c_classic, c_newstyle, c_nested;
+
+    set_item(globals, "plain", function(globals, &c_plain));
+    set_item(globals, "foreign", function(other, &c_foreign));  // imported from elsewhere
+
+    Ref class_dict = pyhost::dict();
+    set_item(class_dict, "method", function(globals, &c_classic));
+    Ref inner_dict = pyhost::dict();
+    set_item(inner_dict, "method", function(globals, &c_nested));
+    set_item(class_dict, "Inner", classic_class("Inner", inner_dict));
+    Ref klass = classic_class("K", class_dict);
+    set_item(globals, "K", klass);
+
+    Ref bound_fn = function(globals, &c_bound);
+    Ref self = pyhost::integer(7);
+    set_item(globals, "bound", Ref(PyMethod_New(bound_fn, self, klass)));
+    Ref unbound_fn = function(globals, &c_unbound);
+    set_item(globals, "unbound", Ref(PyMethod_New(unbound_fn, nullptr, klass)));
+
+    Ref ns_dict = pyhost::dict();
+    set_item(ns_dict, "method", function(globals, &c_newstyle));
+    Ref newstyle(_PyHost_NewStyleClass("N", ns_dict));
+    ASSERT_TRUE(newstyle);
+    set_item(globals, "N", newstyle);
+
+    set_item(globals, "builtin", pyhost::native("b", [](PyObject *) { return pyhost::none().release(); }));
+    set_item(globals, "data", pyhost::integer(3));
+    set_item(globals, "__file__", pyhost::str("/m.py"));
+
+    EXPECT_EQ(0, RegisterMatchingCodeValues(&table_, "/m.py", globals, 0));
+    for (const Ref *c : {&c_plain, &c_bound, &c_unbound, &c_classic, &c_nested})
+        EXPECT_STREQ("/m.py", lookup(*c));
+    EXPECT_EQ(nullptr, lookup(c_foreign));
+    EXPECT_EQ(nullptr, lookup(c_newstyle));
+    EXPECT_EQ(5u, table_.entries.entry_count);
+
+    PyDict_Clear(globals);  // functions refer to their globals
+}
+
+TEST_F(DictWalkTest, ReplaceFlagIsPassedOn) {
+    Ref globals = pyhost::dict();
+    Ref c_known, c_new;
+    set_item(globals, "known", function(globals, &c_known));
+    set_item(globals, "fresh", function(globals, &c_new));
+    ASSERT_EQ(0, reg(c_known, "/old.py", 0));
+
+    EXPECT_EQ(0, RegisterMatchingCodeValues(&table_, "/new.py", globals, 0));
+    EXPECT_STREQ("/old.py", lookup(c_known));
+    EXPECT_STREQ("/new.py", lookup(c_new));
+    EXPECT_EQ(0, RegisterMatchingCodeValues(&table_, "/newer.py", globals, 1));
+    EXPECT_STREQ("/newer.py", lookup(c_known));
+    PyDict_Clear(globals);
+}
+
+TEST_F(DictWalkTest, NestingDepthLimit) {
+    // K1 holds a method and K2, K2 a method and K3, ... K10: K_k's dictionary is
+    // walked at depth k and its method registered at depth k + 1.
+    const int levels = 10;
+    Ref globals = pyhost::dict();
+    std::vector<Ref> codes(levels + 1);
+    set_item(globals, "f0", function(globals, &codes[0]));
+    Ref inner;
+    for (int k = levels; k >= 1; k--) {
+        Ref d = pyhost::dict();
+        set_item(d, "method", function(globals, &codes[k]));
+        if (inner) set_item(d, "Inner", inner);
+        inner = classic_class(("K" + std::to_string(k)).c_str(), d);
+    }
+    set_item(globals, "K1", inner);
+    // a class that holds itself ends the walk by depth as well
+    Ref loop_dict = pyhost::dict();
+    Ref c_loop;
+    set_item(loop_dict, "method", function(globals, &c_loop));
+    Ref loop = classic_class("Loop", loop_dict);
+    set_item(loop_dict, "again", loop);
+    set_item(globals, "Loop", loop);
+
+    EXPECT_EQ(0, RegisterMatchingCodeValues(&table_, "/deep.py", globals, 0));
+    for (int k = 0; k <= levels; k++) {
+        if (k <= 8) {
+            EXPECT_STREQ("/deep.py", lookup(codes[k])) << "level " << k;
+        } else {
+            EXPECT_EQ(nullptr, lookup(codes[k])) << "level " << k;
+        }
+    }
+    EXPECT_STREQ("/deep.py", lookup(c_loop));
+
+    PyDict_Clear(loop_dict);
+    PyDict_Clear(globals);
+}
+
+TEST_F(DictWalkTest, DirectCallsAndArgumentChecks) {
+    Ref globals = pyhost::dict();
+    Ref c;
+    Ref fn = function(globals, &c);
+    MatchingContext ctx = {&table_, "/f.py", globals, 0};
+    Ref number = pyhost::integer(1);
+    EXPECT_EQ(-1, RegisterMatchingFunction(&ctx, number, 0));
+    EXPECT_EQ(0, RegisterMatchingFunction(&ctx, fn, kMaxMatchDepth));
+    EXPECT_EQ(nullptr, lookup(c));
+    EXPECT_EQ(0, RegisterMatchingFunction(&ctx, fn, kMaxMatchDepth - 1));
+    EXPECT_STREQ("/f.py", lookup(c));
+
+    Ref d = pyhost::dict();
+    Ref c2;
+    set_item(d, "g", function(globals, &c2));
+    EXPECT_EQ(0, RegisterMatchingDictValues(&ctx, d, kMaxMatchDepth));
+    EXPECT_EQ(nullptr, lookup(c2));
+
+    Ref not_a_dict = pyhost::list({fn});
+    EXPECT_EQ(0, RegisterMatchingCodeValues(&table_, "/f.py", nullptr, 0));
+    EXPECT_EQ(0, RegisterMatchingCodeValues(&table_, "/f.py", not_a_dict, 0));
+    EXPECT_EQ(1u, table_.entries.entry_count);
+}
+
+}  // namespace

@@ -24,7 +24,8 @@ bool is_file(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The directories searched for an extension: a package's __path__, then the driver's.
+// The directories searched for an extension: a package's __path__ for its submodules
+// (none for a module that is not a package), the driver's for top-level modules.
 std::vector<std::string> search_dirs(PyObject *parent) {
     std::vector<std::string> dirs;
     if (parent) {
@@ -40,9 +41,9 @@ std::vector<std::string> search_dirs(PyObject *parent) {
             }
             Py_DECREF(path);
         }
+        return dirs;
     }
-    dirs.insert(dirs.end(), gExtDirs.begin(), gExtDirs.end());
-    return dirs;
+    return gExtDirs;
 }
 
 // Loads the extension `part`.so as module `fullname`. New reference; NULL with an

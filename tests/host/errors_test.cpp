@@ -552,6 +552,17 @@ TEST_F(ErrorsTest, ExtensionModuleThroughDlopen) {
     EXPECT_EQ("TypeError: echo() takes exactly 1 argument (0 given)", pyhost::fetch_error());
 }
 
+TEST_F(ErrorsTest, FromListOfAPlainModuleLoadsNoExtension) {
+    // `from sys import hostprobe`: sys is no package, so hostprobe.so is not its submodule.
+    pyhost::add_extension_dir(HOSTPROBE_DIR);
+    Ref from = pyhost::list({pyhost::str("hostprobe")});
+    Ref m(PyImport_ImportModuleLevel((char *)"sys", nullptr, nullptr, from.get(), -1));
+    ASSERT_TRUE(m) << pyhost::fetch_error();
+    EXPECT_EQ(PyDict_GetItemString(PyImport_GetModuleDict(), "sys"), m.get());
+    EXPECT_EQ(nullptr, PyDict_GetItemString(PyImport_GetModuleDict(), "sys.hostprobe"));
+    EXPECT_EQ(nullptr, PyDict_GetItemString(PyImport_GetModuleDict(), "hostprobe"));
+}
+
 TEST_F(ErrorsTest, ExtensionInitErrorFailsTheImport) {
     pyhost::add_extension_dir(HOSTPROBE_DIR);
     Ref why = pyhost::str("probe refused");

@@ -197,6 +197,10 @@ struct CondCase {
     bool still_set;
 };
 
+void PrintTo(const CondCase &c, std::ostream *os) {
+    *os << "cond '" << c.cond << "' x=" << c.x << " ignore=" << c.ignore << " temporary=" << c.temporary;
+}
+
 class Conditions : public BreakDecision, public ::testing::WithParamInterface<CondCase> {};
 
 TEST_P(Conditions, DecideOnTheFrameAndApplyTheRules) {
@@ -289,6 +293,8 @@ struct StoreChangeCase {
     bool temporary_fires;
     size_t left_on_line;
 };
+
+void PrintTo(const StoreChangeCase &c, std::ostream *os) { *os << c.name; }
 
 class StoreChangedByCondition : public BreakDecision,
                                 public ::testing::WithParamInterface<StoreChangeCase> {};

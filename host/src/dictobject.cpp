@@ -176,6 +176,7 @@ static void dict_dealloc(PyObject *op) {
 
 static PyObject *dict_repr(PyObject *op) {
     PyDictObject *d = as_dict(op);
+    if (Py_ReprEnter(op)) return PyString_FromString("{...}");
     std::string out = "{";
     bool first = true;
     for (Py_ssize_t i = 0; i < d->ma_nentries; i++) {
@@ -183,10 +184,16 @@ static PyObject *dict_repr(PyObject *op) {
         if (!e.key) continue;
         if (!first) out += ", ";
         first = false;
+        // The reprs may run code that changes the dict; hold the entry meanwhile.
+        Py_INCREF(e.key);
+        Py_INCREF(e.value);
         PyObject *k = PyObject_Repr(e.key);
         PyObject *v = k ? PyObject_Repr(e.value) : nullptr;
+        Py_DECREF(e.key);
+        Py_DECREF(e.value);
         if (!v) {
             Py_XDECREF(k);
+            Py_ReprLeave(op);
             return nullptr;
         }
         out.append(PyString_AS_STRING(k), (size_t)PyString_GET_SIZE(k));
@@ -196,6 +203,7 @@ static PyObject *dict_repr(PyObject *op) {
         Py_DECREF(v);
     }
     out += "}";
+    Py_ReprLeave(op);
     return PyString_FromStringAndSize(out.data(), (Py_ssize_t)out.size());
 }
 

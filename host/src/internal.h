@@ -90,6 +90,10 @@ void _PyHost_InitIntCache();                   // the small ints               (
 void _PyHost_InitTupleCache();                 // the shared empty tuple       (tupleobject.cpp)
 // Looks `name` up along a type's bases in their tp_dicts; borrowed or NULL, no error.
 extern "C" PyObject *_PyType_Lookup(PyTypeObject *type, PyObject *name);
+// Guards the repr of containers against cycles: 1 if o's repr is already running on
+// this thread (the container then shows as "[...]"), else 0 and o is marked. (object.cpp)
+extern "C" int Py_ReprEnter(PyObject *o);
+extern "C" void Py_ReprLeave(PyObject *o);
 PyObject *_PyHost_SeqIterNew(PyObject *seq);  // iterates seq[0], seq[1], ...  (abstract.cpp)
 PyTypeObject *_PyHost_NoneType();            // NoneType                      (object.cpp)
 PyTypeObject *_PyHost_NotImplementedType();  // NotImplementedType            (object.cpp)

@@ -38,15 +38,20 @@ static void list_dealloc(PyObject *op) {
 
 static PyObject *list_repr(PyObject *op) {
     PyListObject *l = (PyListObject *)op;
+    if (Py_ReprEnter(op)) return PyString_FromString("[...]");
     std::string out = "[";
     for (Py_ssize_t i = 0; i < l->ob_size; i++) {
         if (i) out += ", ";
         PyObject *r = PyObject_Repr(l->ob_item[i]);
-        if (!r) return nullptr;
+        if (!r) {
+            Py_ReprLeave(op);
+            return nullptr;
+        }
         out.append(PyString_AS_STRING(r), (size_t)PyString_GET_SIZE(r));
         Py_DECREF(r);
     }
     out += "]";
+    Py_ReprLeave(op);
     return PyString_FromStringAndSize(out.data(), (Py_ssize_t)out.size());
 }
 

@@ -85,6 +85,26 @@ void PyMem_Free(void *p) { free(p); }
 void *PyObject_Malloc(size_t n) { return malloc(n ? n : 1); }
 void PyObject_Free(void *p) { free(p); }
 
+static thread_local std::vector<PyObject *> *repr_running = nullptr;
+
+int Py_ReprEnter(PyObject *o) {
+    if (!repr_running) repr_running = new std::vector<PyObject *>;
+    for (PyObject *p : *repr_running)
+        if (p == o) return 1;
+    repr_running->push_back(o);
+    return 0;
+}
+
+void Py_ReprLeave(PyObject *o) {
+    if (!repr_running) return;
+    for (size_t i = repr_running->size(); i-- > 0;) {
+        if ((*repr_running)[i] == o) {
+            repr_running->erase(repr_running->begin() + (long)i);
+            return;
+        }
+    }
+}
+
 long _Py_HashPointer(void *p) {
     long x = (long)(size_t)p;
     return x == -1 ? -2 : x;

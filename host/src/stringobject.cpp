@@ -563,15 +563,16 @@ static PyObject *unicode_str(PyObject *op) {
 static long unicode_hash(PyObject *op) {
     PyUnicodeObject *u = (PyUnicodeObject *)op;
     if (u->hash != -1) return u->hash;
-    long x = 0;
+    unsigned long x = 0;
     if (u->length) {
-        x = (long)(u->str[0] << 7);
-        for (Py_ssize_t i = 0; i < u->length; i++) x = (1000003 * x) ^ (long)u->str[i];
-        x ^= (long)u->length;
-        if (x == -1) x = -2;
+        x = (unsigned long)u->str[0] << 7;
+        for (Py_ssize_t i = 0; i < u->length; i++) x = (1000003UL * x) ^ u->str[i];
+        x ^= (unsigned long)u->length;
     }
-    u->hash = x;
-    return x;
+    long h = (long)x;
+    if (h == -1) h = -2;
+    u->hash = h;
+    return h;
 }
 
 static Py_ssize_t unicode_length(PyObject *op) { return ((PyUnicodeObject *)op)->length; }

@@ -39,16 +39,18 @@ static PyObject *tuple_repr(PyObject *op) {
 }
 
 static long tuple_hash(PyObject *op) {
+    // Wrapping arithmetic, as the interpreter's C code has on this platform.
     Py_ssize_t len = PyTuple_GET_SIZE(op);
-    long x = 0x345678L, mult = 1000003L;
+    unsigned long x = 0x345678UL, mult = 1000003UL;
     for (Py_ssize_t i = 0; i < len; i++) {
         long y = PyObject_Hash(PyTuple_GET_ITEM(op, i));
         if (y == -1) return -1;
-        x = (x ^ y) * mult;
-        mult += (long)(82520L + len + len);
+        x = (x ^ (unsigned long)y) * mult;
+        mult += (unsigned long)(82520L + len + len);
     }
-    x += 97531L;
-    return x == -1 ? -2 : x;
+    x += 97531UL;
+    long h = (long)x;
+    return h == -1 ? -2 : h;
 }
 
 static Py_ssize_t tuple_length(PyObject *op) { return PyTuple_GET_SIZE(op); }

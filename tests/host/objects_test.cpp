@@ -235,6 +235,11 @@ TEST_F(ObjectsTest, ReprAndStrOfBuiltInObjects) {
     }
     EXPECT_EQ(0u, pyhost::repr(cls).find("<class m.Old at 0x"));
     EXPECT_EQ(0u, pyhost::repr(inst).find("<m.Old instance at 0x"));
+    // A container inside itself shows as "[...]".
+    Ref l(Py_BuildValue("[i]", 1));
+    PyList_Append(l, l);
+    EXPECT_EQ("[1, [...]]", pyhost::repr(l));
+    PyObject_DelItem(l, I(1));  // breaks the cycle
     // str of an exact str is the object itself.
     Ref s = S("same");
     Ref s2(PyObject_Str(s));

@@ -1079,10 +1079,7 @@ static PyObject *arith(Op op, PyObject *v, PyObject *w) {
         PySequenceMethods *sq = seq ? seq->ob_type->tp_as_sequence : nullptr;
         if (sq && sq->sq_repeat) return sq->sq_repeat(seq, (Py_ssize_t)PyInt_AsLong(n));
     }
-    if (op == Op::Mod && PyString_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "string formatting is not supported by this host");
-        return nullptr;
-    }
+    if (op == Op::Mod && PyString_Check(v)) return PyString_Format(v, w);
     return unsupported(opname, v, w);
 }
 

@@ -71,6 +71,8 @@ PyTypeObject *_PyHost_NewHeapType(const char *name, PyTypeObject *base, Py_ssize
 PyObject *_PyHost_NewStyleClass(const char *name, PyObject *dict);
 // The same with another base type (which must be a BASETYPE), e.g. &PyDict_Type.
 PyObject *_PyHost_NewSubclass(const char *name, PyTypeObject *base, PyObject *dict);
+// format % args for a str format, as the interpreter's % operator does (stringobject.cpp).
+extern "C" PyObject *PyString_Format(PyObject *format, PyObject *args);
 // What a module's deallocation does to its dict: every value becomes None.
 void _PyModule_Clear(PyObject *module);
 // The default-encoded (ascii) str of a unicode object, cached in its defenc; borrowed,

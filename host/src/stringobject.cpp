@@ -516,6 +516,175 @@ int _PyString_Resize(PyObject **pv, Py_ssize_t newsize) {
     return 0;
 }
 
+// ---------------------------------------------------------------- format % args
+
+namespace {
+
+PyObject *format_error(PyObject *exc, const char *msg) {
+    PyErr_SetString(exc, msg);
+    return nullptr;
+}
+
+// Appends one %-conversion of v; false with an error set.
+bool format_one(std::string &out, char type, const std::string &flags, long width, long prec,
+                PyObject *v) {
+    std::string spec = "%" + flags;
+    if (width >= 0) spec += std::to_string(width);
+    if (prec >= 0) spec += "." + std::to_string(prec);
+    char buf[512];
+    switch (type) {
+    case 's':
+    case 'r': {
+        PyObject *s = type == 's' ? PyObject_Str(v) : PyObject_Repr(v);
+        if (!s) return false;
+        std::string text(PyString_AS_STRING(s), (size_t)PyString_GET_SIZE(s));
+        Py_DECREF(s);
+        if (prec >= 0 && (size_t)prec < text.size()) text.resize((size_t)prec);
+        size_t w = width > 0 ? (size_t)width : 0;
+        if (text.size() < w) {
+            std::string pad(w - text.size(), ' ');
+            text = flags.find('-') != std::string::npos ? text + pad : pad + text;
+        }
+        out += text;
+        return true;
+    }
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': {
+        if (!PyInt_Check(v) && !PyLong_Check(v) && !PyFloat_Check(v)) {
+            PyErr_SetString(PyExc_TypeError, "int argument required");
+            return false;
+        }
+        long n = PyInt_AsLong(v);
+        if (n == -1 && PyErr_Occurred()) return false;
+        char conv = type == 'i' || type == 'u' ? 'd' : type;
+        spec += "l";
+        spec += conv;
+        snprintf(buf, sizeof buf, spec.c_str(), n);
+        out += buf;
+        return true;
+    }
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G': {
+        if (!PyInt_Check(v) && !PyLong_Check(v) && !PyFloat_Check(v)) {
+            PyErr_SetString(PyExc_TypeError, "float argument required");
+            return false;
+        }
+        if (prec < 0) spec += ".6";
+        spec += type;
+        snprintf(buf, sizeof buf, spec.c_str(), PyFloat_AsDouble(v));
+        out += buf;
+        return true;
+    }
+    case 'c':
+        if (PyString_Check(v) && PyString_GET_SIZE(v) == 1) {
+            out += PyString_AS_STRING(v)[0];
+            return true;
+        }
+        if (PyInt_Check(v)) {
+            out += (char)PyInt_AS_LONG(v);
+            return true;
+        }
+        PyErr_SetString(PyExc_TypeError, "%c requires int or char");
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" PyObject *PyString_Format(PyObject *format, PyObject *args) {
+    if (!format || !PyString_Check(format) || !args) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    const char *f = PyString_AS_STRING(format), *end = f + PyString_GET_SIZE(format);
+    bool is_tuple = PyTuple_Check(args);
+    Py_ssize_t nargs = is_tuple ? PyTuple_GET_SIZE(args) : 1, argidx = 0;
+    PyObject *dict = (!is_tuple && !PyString_Check(args) && PyMapping_Check(args)) ? args : nullptr;
+    auto next_arg = [&]() -> PyObject * {
+        if (argidx >= nargs) return format_error(PyExc_TypeError, "not enough arguments for format string");
+        return is_tuple ? PyTuple_GET_ITEM(args, argidx++) : (argidx++, args);
+    };
+    std::string out;
+    for (const char *p = f; p < end; p++) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        p++;
+        PyObject *keyed = nullptr;  // a value looked up by %(key)
+        if (p < end && *p == '(') {
+            if (!dict) return format_error(PyExc_TypeError, "format requires a mapping");
+            const char *k = ++p;
+            int depth = 1;
+            while (p < end && depth) {
+                if (*p == '(') depth++;
+                else if (*p == ')') depth--;
+                if (depth) p++;
+            }
+            if (p >= end) return format_error(PyExc_ValueError, "incomplete format key");
+            PyObject *key = PyString_FromStringAndSize(k, p - k);
+            keyed = key ? PyObject_GetItem(dict, key) : nullptr;
+            Py_XDECREF(key);
+            if (!keyed) return nullptr;
+            p++;
+            argidx = nargs;  // with a mapping, nothing is left unconverted
+        }
+        std::string flags;
+        while (p < end && strchr("-+ #0", *p)) flags += *p++;
+        long width = -1, prec = -1;
+        if (p < end && *p == '*') {
+            PyObject *w = next_arg();
+            if (!w || !PyInt_Check(w)) {
+                Py_XDECREF(keyed);
+                if (w) PyErr_SetString(PyExc_TypeError, "* wants int");
+                return nullptr;
+            }
+            width = PyInt_AS_LONG(w);
+            p++;
+        } else {
+            while (p < end && *p >= '0' && *p <= '9') width = (width < 0 ? 0 : width * 10) + (*p++ - '0');
+        }
+        if (p < end && *p == '.') {
+            prec = 0;
+            for (p++; p < end && *p >= '0' && *p <= '9'; p++) prec = prec * 10 + (*p - '0');
+        }
+        while (p < end && (*p == 'h' || *p == 'l' || *p == 'L')) p++;
+        if (p >= end) {
+            Py_XDECREF(keyed);
+            return format_error(PyExc_ValueError, "incomplete format");
+        }
+        char type = *p;
+        if (type == '%') {
+            Py_XDECREF(keyed);
+            out += '%';
+            continue;
+        }
+        if (!strchr("srdiuoxXeEfFgGc", type)) {
+            Py_XDECREF(keyed);
+            PyErr_Format(PyExc_ValueError, "unsupported format character '%c' (0x%x) at index %zd",
+                         type, (unsigned)(unsigned char)type, (Py_ssize_t)(p - f));
+            return nullptr;
+        }
+        PyObject *v = keyed ? keyed : next_arg();
+        if (!v) return nullptr;
+        bool ok = format_one(out, type, flags, width, prec, v);
+        Py_XDECREF(keyed);
+        if (!ok) return nullptr;
+    }
+    if (argidx < nargs && !dict)
+        return format_error(PyExc_TypeError, "not all arguments converted during string formatting");
+    return PyString_FromStringAndSize(out.data(), (Py_ssize_t)out.size());
+}
+
 // ---------------------------------------------------------------- unicode
 
 static void unicode_dealloc(PyObject *op) {

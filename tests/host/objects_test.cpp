@@ -196,6 +196,32 @@ TEST_F(ObjectsTest, FromFormatKnowsTheInterpretersConversions) {
     for (const Case &c : cases) EXPECT_EQ(c.want, pyhost::str_of(c.got));
 }
 
+TEST_F(ObjectsTest, PercentOperatorFormatsStr) {
+    Ref kv(PyDict_New());
+    PyDict_SetItemString(kv, "n", S("k"));
+    PyDict_SetItemString(kv, "v", I(3));
+    struct Case {
+        const char *format;
+        Ref args;
+        std::string want;  // the result, or the error text
+    } cases[] = {
+        {"%s-%r", Ref(Py_BuildValue("(ss)", "a", "a")), "\"a-'a'\""},
+        {"%5d|%-4s|%03d", Ref(Py_BuildValue("(isi)", 42, "x", 7)), "'   42|x   |007'"},
+        {"%.2f %x %%", Ref(Py_BuildValue("(di)", 3.14159, 255)), "'3.14 ff %'"},
+        {"%(n)s=%(v)d", kv, "'k=3'"},
+        {"%s", I(5), "'5'"},
+        {"%d", S("a"), "TypeError: int argument required"},
+        {"%s %s", Ref(Py_BuildValue("(s)", "a")), "TypeError: not enough arguments for format string"},
+        {"%s", Ref(Py_BuildValue("(ss)", "a", "b")),
+         "TypeError: not all arguments converted during string formatting"},
+        {"%q", I(1), "ValueError: unsupported format character 'q' (0x71) at index 1"},
+    };
+    for (const Case &c : cases) {
+        Ref r(PyNumber_Remainder(S(c.format), c.args));
+        EXPECT_EQ(c.want, r ? pyhost::repr(r) : pyhost::fetch_error()) << c.format;
+    }
+}
+
 TEST_F(ObjectsTest, ReprAndStrOfBuiltInObjects) {
     Ref mod(PyModule_New("mymod"));
     PyModule_AddStringConstant(mod, "__file__", "/x/mymod.py");

@@ -65,6 +65,17 @@ TEST_F(ObjectsTest, AnObjectKeptAliveShowsInTotalLiveListAndDescription) {
     EXPECT_EQ(before.live, _PyHost_LiveCount());
 }
 
+TEST_F(ObjectsTest, ReleasingMoreReferencesThanHeldAborts) {
+    EXPECT_DEATH(
+        {
+            PyObject *o = PyString_FromString("doomed");
+            Py_INCREF(o);
+            o->ob_refcnt = 0;  // as if two references had been dropped too many
+            Py_DECREF(o);
+        },
+        "negative ref count");
+}
+
 TEST_F(ObjectsTest, SingletonsAndStaticTypesAreNotOnTheLiveList) {
     bool found = false;
     _PyHost_ForEachLive([&](PyObject *o) {

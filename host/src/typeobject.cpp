@@ -554,9 +554,11 @@ static bool has_special(PyTypeObject *t, const char *name) {
     return found;
 }
 
-// The nearest static base's slot: what a heap type falls back to.
+// The nearest base that is not a class: what a class's slots fall back to. Heap types
+// made by _PyHost_NewHeapType (the exception classes) fill their slots in C, so a
+// class deriving from one falls back to those.
 static PyTypeObject *static_base(PyTypeObject *t) {
-    while (t && (t->tp_flags & Py_TPFLAGS_HEAPTYPE)) t = t->tp_base;
+    while (t && as_heap(t) && as_heap(t)->is_class) t = t->tp_base;
     return t ? t : &PyBaseObject_Type;
 }
 
@@ -628,6 +630,38 @@ static PyObject *slot_getattr_hook(PyObject *self, PyObject *name) {
     return r;
 }
 
+static const char *const kRichNames[] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
+
+static PyObject *slot_tp_richcompare(PyObject *self, PyObject *other, int op) {
+    // Called for either operand; only the one whose class defines the method answers.
+    static const int swapped[] = {Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE};
+    PyObject *a = self, *b = other;
+    int which = op;
+    if (!has_special(a->ob_type, kRichNames[which])) {
+        a = other;
+        b = self;
+        which = swapped[op];
+        if (!(a->ob_type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !has_special(a->ob_type, kRichNames[which])) {
+            Py_INCREF(Py_NotImplemented);
+            return Py_NotImplemented;
+        }
+    }
+    PyObject *args = PyTuple_Pack(1, b);
+    if (!args) return nullptr;
+    PyObject *r = _PyHost_CallSpecial(a, kRichNames[which], args, nullptr);
+    Py_DECREF(args);
+    return r;
+}
+
+static long slot_tp_hash(PyObject *self) {
+    PyObject *r = _PyHost_CallSpecial(self, "__hash__", nullptr, nullptr);
+    if (!r) return -1;
+    long h = PyInt_AsLong(r);
+    Py_DECREF(r);
+    if (h == -1 && !PyErr_Occurred()) h = -2;
+    return h;
+}
+
 // Points a class's slots at its special methods (or back at its base's).
 static void fixup_slots(PyTypeObject *t) {
     HeapType *ht = as_heap(t);
@@ -640,6 +674,12 @@ static void fixup_slots(PyTypeObject *t) {
     t->tp_iter = has_special(t, "__iter__") ? slot_tp_iter : b->tp_iter;
     t->tp_iternext = has_special(t, "next") ? slot_tp_iternext : b->tp_iternext;
     t->tp_getattro = has_special(t, "__getattr__") ? slot_getattr_hook : b->tp_getattro;
+    bool rich = false;
+    for (const char *n : kRichNames) rich = rich || has_special(t, n);
+    t->tp_richcompare = rich ? slot_tp_richcompare : b->tp_richcompare;
+    t->tp_compare = b->tp_compare;
+    // Without __hash__ the base's stays, even next to __eq__ (hashed by identity, as 2.5 does).
+    t->tp_hash = has_special(t, "__hash__") ? slot_tp_hash : b->tp_hash;
     bool len = has_special(t, "__len__"), item = has_special(t, "__getitem__");
     if (len || item) {
         if (!t->tp_as_mapping) {

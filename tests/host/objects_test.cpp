@@ -187,6 +187,21 @@ TEST_F(ObjectsTest, DictSubclassAndNewStyleClassInstances) {
     EXPECT_EQ("'hello 0'", pyhost::repr(pyhost::call_method(p, "greet")));
     EXPECT_FALSE(pyhost::getattr(p, "y"));
     EXPECT_EQ("AttributeError: 'Point' object has no attribute 'y'", pyhost::fetch_error());
+
+    // Special methods in the class dict take part in comparison and hashing.
+    Ref special(PyDict_New());
+    PyDict_SetItemString(special, "__eq__", pyhost::native("__eq__", [](PyObject *args) {
+        return PyBool_FromLong(PyInt_Check(PyTuple_GET_ITEM(args, 0)));  // equal to any int
+    }));
+    PyDict_SetItemString(special, "__hash__", pyhost::native("__hash__", [](PyObject *) {
+        return PyInt_FromLong(42);
+    }));
+    Ref eq_cls(_PyHost_NewStyleClass("AnyInt", special));
+    Ref any(PyObject_CallObject(eq_cls, nullptr));
+    EXPECT_EQ(1, PyObject_RichCompareBool(any, I(9), Py_EQ));
+    EXPECT_EQ(1, PyObject_RichCompareBool(I(9), any, Py_EQ));
+    EXPECT_EQ(0, PyObject_RichCompareBool(any, S("9"), Py_EQ));
+    EXPECT_EQ(42, PyObject_Hash(any));
 }
 
 // ---------------------------------------------------------------- str

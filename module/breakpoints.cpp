@@ -16,16 +16,24 @@
 uint32_t *gBpLineBits = NULL;
 uint32_t gBpLineBitCount = 0;
 static const uint32_t kMaxFilteredLines = 1u << 24;
+/* Set when the bitmap could not grow: from then until the store is emptied
+ * every line is probed, since a line added meanwhile has no bit. */
+static int gLineFilterOff = 0;
 
 static void line_filter_add(int lineno) {
-    if (lineno < 0 || (uint32_t)lineno >= kMaxFilteredLines) return;
+    if (gLineFilterOff || lineno < 0 || (uint32_t)lineno >= kMaxFilteredLines) return;
     uint32_t line = (uint32_t)lineno;
     if (line >= gBpLineBitCount) {
         uint32_t count = gBpLineBitCount ? gBpLineBitCount : 4096;
         while (count <= line) count *= 2;
         uint32_t *bits = (uint32_t *)realloc(gBpLineBits, count / 8);
-        /* Without room the line stays outside the bitmap, and is probed. */
-        if (bits == NULL) return;
+        if (bits == NULL) {
+            free(gBpLineBits);
+            gBpLineBits = NULL;
+            gBpLineBitCount = 0;
+            gLineFilterOff = 1;
+            return;
+        }
         memset(bits + gBpLineBitCount / 32, 0, (count - gBpLineBitCount) / 8);
         gBpLineBits = bits;
         gBpLineBitCount = count;
@@ -41,6 +49,7 @@ static void line_filter_remove(int lineno) {
 
 static void line_filter_clear(void) {
     if (gBpLineBits != NULL) memset(gBpLineBits, 0, gBpLineBitCount / 8);
+    gLineFilterOff = 0;
 }
 
 /* ---------------------------------------------------------------- records */

@@ -41,8 +41,9 @@ int do_idle(PyFrameObject *frame)
 
 /* The common case of the whole system: a line of a program that is not
  * stopping. It costs the two tests of __tracer_stop_here (import callback
- * flag, stop_frame NULL) and one probe of the breakpoint table by line
- * number; only a stop goes any further. */
+ * flag, stop_frame NULL) and the break decision's test of the line number
+ * (one bit of the store's line filter, a table probe only for a line that
+ * carries breakpoints); only a stop goes any further. */
 int dispatch_line(PyFrameObject *frame)
 {
     if (__tracer_stop_here(frame) || __tracer_break_here(frame, 1)) {

@@ -59,6 +59,7 @@ int __tracer_start_trace(int lowest, int highest)
     set_trace_function(1);
     gSelf.tracing = 1;
     gSelf.trace_thread_id = get_thread_ident();
+    gSelf.last_trace_thread_id = gSelf.trace_thread_id;
     return 1;
 }
 

@@ -163,6 +163,7 @@ PyObject *_tracer_init(PyObject *self, PyObject *args)
     gSelf.trace_started = 0;
     gSelf.tracing = 0;
     gSelf.trace_thread_id = 0;
+    gSelf.last_trace_thread_id = 0;
     set_owned(&gSelf.module_ref, gModuleSelf);
     Py_XDECREF(gSelf.trace_dispatch_fn);
     gSelf.trace_dispatch_fn = trace_dispatch_fn;
@@ -258,6 +259,7 @@ PyObject *_tracer_reset(PyObject *self, PyObject *args)
 
     gSelf.exiting_on_exception = 0;
     gSelf.trace_started = 0;
+    gSelf.last_trace_thread_id = 0;
 
     Py_CLEAR(gSelf.always_stop_excepts);
     Py_CLEAR(gSelf.never_stop_excepts);

@@ -61,9 +61,11 @@ PyObject *_tracer_import_hook(PyObject *self, PyObject *args)
         return NULL;
     }
     /* Tracing dropped in the traced thread (the program ran freely) comes
-     * back with an import, which may bring breakpoints of the new module. */
-    if (get_thread_ident() == gSelf.trace_thread_id &&
-        PyThreadState_Get()->c_tracefunc == NULL && gSelf.trace_started) {
+     * back with an import, which may bring breakpoints of the new module.
+     * A stop clears trace_thread_id, so the thread is known by the identity
+     * kept from the last start. */
+    if (gSelf.trace_started && get_thread_ident() == gSelf.last_trace_thread_id &&
+        PyThreadState_Get()->c_tracefunc == NULL) {
         gSelf.tracing = 0;
         __tracer_start_trace(0, kMaxTraceDepth);
     }

@@ -67,6 +67,9 @@ struct TracerState {
     COPathnameTable co_pathnames;
     PyObject *always_stop_excepts;
     PyObject *never_stop_excepts;
+    /* The thread that started tracing last; unlike trace_thread_id it
+     * survives a stop, so that an import there can bring tracing back. */
+    int last_trace_thread_id;
 };
 
 extern TracerState gSelf;

@@ -260,6 +260,43 @@ TEST_F(LifecycleTest, ImportInTheTracedThreadReinstallsTracing) {
     pyhost::forget_module("core_m1");
 }
 
+// After continue_run dropped tracing (no breakpoints), an import in the traced
+// thread brings it back over the thread's stack; one in another thread does not.
+TEST_F(LifecycleTest, ImportAfterAFreeRunRestartsTracingInTheTracedThreadOnly) {
+    pyhost::define_module("core_m1", nullptr, "/tmp/quarnel_core/core_m1.py", [](Frame &) { return Ref(); });
+    pyhost::define_module("core_m2", nullptr, "/tmp/quarnel_core/core_m2.py", [](Frame &) { return Ref(); });
+    commands = {"continue_run"};
+    InitArgs a;
+    a.use_import_hook = 1;
+    a.optimize_no_bps = 1;
+    init_ok(a);
+    Ref start = pyhost::getattr(mod(), "start_trace");
+    Ref td = pyhost::getattr(mod(), "trace_dispatch");
+    Ref import_elsewhere = pyhost::native("import_elsewhere", [](PyObject *) -> PyObject * {
+        return PyImport_ImportModule("core_m2");
+    });
+    long after_free_run = -1, after_other_thread = -1, after_own_import = -1;
+    bool frame_traced = false;
+    run([&](Frame &f) -> Ref {
+        f.call(start, {0, kAllDepths});
+        f.line(2);  // stops; the client lets the program run freely
+        after_free_run = pyhost::as_long(ok("get_tracing"));
+        f.join(f.start_thread(import_elsewhere));
+        after_other_thread = pyhost::as_long(ok("get_tracing"));
+        f.import("core_m1");
+        after_own_import = pyhost::as_long(ok("get_tracing"));
+        frame_traced = f.frame()->f_trace == td.get();
+        return Ref();
+    });
+    ok("stop_trace");
+    EXPECT_EQ(0, after_free_run);
+    EXPECT_EQ(0, after_other_thread);
+    EXPECT_EQ(1, after_own_import);
+    EXPECT_TRUE(frame_traced);
+    pyhost::forget_module("core_m1");
+    pyhost::forget_module("core_m2");
+}
+
 // reset: tracing off and not restartable by a breakpoint, frames released, but
 // the settings and callbacks stay.
 TEST_F(LifecycleTest, ResetKeepsSettingsAndCallbacks) {

@@ -4,6 +4,7 @@
 // frame's module and one string comparison.
 #include <benchmark/benchmark.h>
 
+#include "bench_tracer.h"
 #include "pyhost/pyhost.h"
 
 #include <dlfcn.h>
@@ -23,13 +24,7 @@ const std::string kOther = "/tmp/quarnel_bench_bp_other.py";
 PyObject *tracer() {
     static PyObject *mod = nullptr;
     if (!mod) {
-        pyhost::initialize();
-        pyhost::add_extension_dir(QUARNEL_MODULE_DIR);
-        mod = PyImport_ImportModule("quarnel25pydebug");
-        if (!mod) {
-            fprintf(stderr, "cannot import quarnel25pydebug: %s\n", pyhost::fetch_error().c_str());
-            abort();
-        }
+        mod = load_tracer_for_bench();
         for (const std::string &f : {kScript, kOther}) {
             if (FILE *fp = fopen(f.c_str(), "w")) fclose(fp);
         }

@@ -3,6 +3,7 @@
 // no trace function at all, and a trace function that returns at once.
 #include <benchmark/benchmark.h>
 
+#include "bench_tracer.h"
 #include "pyhost/pyhost.h"
 
 #include <cstdio>
@@ -12,16 +13,7 @@ using pyhost::Ref;
 
 namespace {
 
-PyObject *tracer() {
-    static PyObject *mod = nullptr;
-    if (!mod) {
-        pyhost::initialize();
-        pyhost::add_extension_dir(QUARNEL_MODULE_DIR);
-        mod = PyImport_ImportModule("quarnel25pydebug");
-        if (!mod) std::fprintf(stderr, "cannot import quarnel25pydebug: %s\n", pyhost::fetch_error().c_str());
-    }
-    return mod;
-}
+PyObject *tracer() { return load_tracer_for_bench(); }
 
 PyObject *noop() {
     static Ref fn = pyhost::native("noop", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });

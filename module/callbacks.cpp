@@ -18,34 +18,31 @@ void __tracer_clear_curr_frame(void)
     Py_XDECREF(old);
 }
 
-PyObject *do_two_arg_call(PyObject *callable, PyObject *a, PyObject *b)
+/* callable(*items) with a tuple made fresh for the call. */
+static PyObject *call_with(PyObject *callable, int n, PyObject *const *items)
 {
-    PyObject *args = PyTuple_New(2);
+    PyObject *args = PyTuple_New(n);
     if (args == NULL)
         return NULL;
-    Py_INCREF(a);
-    PyTuple_SET_ITEM(args, 0, a);
-    Py_INCREF(b);
-    PyTuple_SET_ITEM(args, 1, b);
+    for (int i = 0; i < n; i++) {
+        Py_INCREF(items[i]);
+        PyTuple_SET_ITEM(args, i, items[i]);
+    }
     PyObject *result = PyObject_CallObject(callable, args);
     Py_DECREF(args);
     return result;
 }
 
+PyObject *do_two_arg_call(PyObject *callable, PyObject *a, PyObject *b)
+{
+    PyObject *const items[] = {a, b};
+    return call_with(callable, 2, items);
+}
+
 PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObject *c)
 {
-    PyObject *args = PyTuple_New(3);
-    if (args == NULL)
-        return NULL;
-    Py_INCREF(a);
-    PyTuple_SET_ITEM(args, 0, a);
-    Py_INCREF(b);
-    PyTuple_SET_ITEM(args, 1, b);
-    Py_INCREF(c);
-    PyTuple_SET_ITEM(args, 2, c);
-    PyObject *result = PyObject_CallObject(callable, args);
-    Py_DECREF(args);
-    return result;
+    PyObject *const items[] = {a, b, c};
+    return call_with(callable, 3, items);
 }
 
 /* While the callback runs, curr_frame is the stopped frame: the stepping

@@ -485,11 +485,9 @@ int PyObject_SetAttrString(PyObject *v, const char *name, PyObject *value) {
 
 // ---------------------------------------------------------------- str and repr
 
-PyObject *PyObject_Repr(PyObject *v) {
-    if (!v) return PyString_FromString("<NULL>");
-    if (!v->ob_type->tp_repr)
-        return PyString_FromFormat("<%s object at %p>", v->ob_type->tp_name, (void *)v);
-    PyObject *r = v->ob_type->tp_repr(v);
+// The text a __repr__ or __str__ slot gave: unicode is encoded, anything else
+// but a str is refused.
+static PyObject *slot_text(PyObject *r, const char *slot) {
     if (!r) return nullptr;
     if (PyUnicode_Check(r)) {
         PyObject *s = PyUnicode_AsEncodedString(r, nullptr, nullptr);
@@ -497,11 +495,18 @@ PyObject *PyObject_Repr(PyObject *v) {
         return s;
     }
     if (!PyString_Check(r)) {
-        PyErr_Format(PyExc_TypeError, "__repr__ returned non-string (type %.200s)", r->ob_type->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s returned non-string (type %.200s)", slot, r->ob_type->tp_name);
         Py_DECREF(r);
         return nullptr;
     }
     return r;
+}
+
+PyObject *PyObject_Repr(PyObject *v) {
+    if (!v) return PyString_FromString("<NULL>");
+    if (!v->ob_type->tp_repr)
+        return PyString_FromFormat("<%s object at %p>", v->ob_type->tp_name, (void *)v);
+    return slot_text(v->ob_type->tp_repr(v), "__repr__");
 }
 
 PyObject *PyObject_Str(PyObject *v) {
@@ -511,19 +516,7 @@ PyObject *PyObject_Str(PyObject *v) {
         return v;
     }
     if (!v->ob_type->tp_str) return PyObject_Repr(v);
-    PyObject *r = v->ob_type->tp_str(v);
-    if (!r) return nullptr;
-    if (PyUnicode_Check(r)) {
-        PyObject *s = PyUnicode_AsEncodedString(r, nullptr, nullptr);
-        Py_DECREF(r);
-        return s;
-    }
-    if (!PyString_Check(r)) {
-        PyErr_Format(PyExc_TypeError, "__str__ returned non-string (type %.200s)", r->ob_type->tp_name);
-        Py_DECREF(r);
-        return nullptr;
-    }
-    return r;
+    return slot_text(v->ob_type->tp_str(v), "__str__");
 }
 
 int PyObject_Print(PyObject *op, FILE *fp, int flags) {

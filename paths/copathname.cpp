@@ -91,12 +91,17 @@ extern "C" int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, co
     CU_HashEntry *e = table->entries.create(&table->entries, key, &is_new);
     if (e == NULL) return -1;
     if (!is_new && !replace) return 0;
-    /* copied before the old contents go: path may be the entry's own old name */
-    char *copy = strdup(path); /* NULL when out of memory: looks up as unknown */
-    if (!is_new) ClearPathnameTableEntry(table, e);
-    Py_INCREF(code->co_code);
-    CU_SetHashValue(e, copy);
-    if (copy != NULL) path = copy;
+    /* An entry that already holds this very string keeps it: it may be the name
+     * the enclosing registration is still handing to its nested code (a nested
+     * code object over its parent's bytecode string). */
+    if (is_new || (const char *)CU_GetHashValue(e) != path) {
+        /* copied before the old contents go: path may be the entry's own old name */
+        char *copy = strdup(path); /* NULL when out of memory: looks up as unknown */
+        if (!is_new) ClearPathnameTableEntry(table, e);
+        Py_INCREF(code->co_code);
+        CU_SetHashValue(e, copy);
+        if (copy != NULL) path = copy;
+    }
 
     PyObject *consts = code->co_consts;
     if (consts != NULL && PyTuple_Check(consts)) {

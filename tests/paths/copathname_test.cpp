@@ -82,6 +82,27 @@ TEST_F(COPathnameTest, CodeObjectsSharingBytecodeShareAnEntry) {
     EXPECT_STREQ("/a/m.py", lookup(twin));
 }
 
+TEST_F(COPathnameTest, NestedCodeSharingTheOuterBytecodeWithReplace) {
+    // a nested code object built over its parent's bytecode string (as new.code
+    // allows): renewing the shared entry must not free the name still being
+    // handed to the remaining nested code
+    Ref twin = code();
+    Ref after = code();
+    Ref outer = code({twin, after});
+    Py_INCREF(as_code(outer)->co_code);
+    Py_XDECREF(as_code(twin)->co_code);
+    as_code(twin)->co_code = as_code(outer)->co_code;
+    for (int replace : {0, 1}) {
+        for (const char *path : {"/first.py", "/second.py"}) {
+            EXPECT_EQ(0, reg(outer, path, replace));
+            const char *expected = replace ? path : "/first.py";
+            EXPECT_STREQ(expected, lookup(outer));
+            EXPECT_STREQ(expected, lookup(after));
+        }
+        ClearCOPathnameTable(&table_);
+    }
+}
+
 TEST_F(COPathnameTest, OneCallRegistersEveryNestedCodeObject) {
     Ref inner = code();
     Ref middle = code({pyhost::integer(1), inner, pyhost::str("doc")});

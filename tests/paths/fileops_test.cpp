@@ -367,6 +367,25 @@ TEST_F(FileOpsTest, MissingPathCostsOneStatPerWindow) {
     EXPECT_EQ(2, gStatCalls[late]);
 }
 
+// A cache table that refuses new entries (deleted, so create answers NULL)
+// stands for memory running out at the insertion.
+TEST_F(FileOpsTest, AnswersThatCannotBeCachedAreNotKept) {
+    TempDir d;
+    std::string a = d.file("a.py");
+    CU_DeleteHashTable(&ops_->stat_cache);
+    EXPECT_EQ(nullptr, __tracer_stat(ops_, a.c_str()));  // the record is released (leak check)
+    EXPECT_EQ(0u, ops_->not_found_marks.entry_count);   // missing for this call only: no mark
+    EXPECT_EQ(nullptr, __tracer_stat(ops_, a.c_str()));
+    EXPECT_EQ(2, gStatCalls[a]);
+    CU_InitHashTable(&ops_->stat_cache, 0);
+    EXPECT_NE(nullptr, __tracer_stat(ops_, a.c_str()));
+
+    CU_DeleteHashTable(&ops_->absname_cache);
+    EXPECT_EQ(nullptr, get_absname(ops_, "rel.py"));
+    EXPECT_EQ(nullptr, get_absname(ops_, "/abs.py"));
+    CU_InitHashTable(&ops_->absname_cache, 0);
+}
+
 // ---- string arrays
 
 std::vector<std::string> to_vector(char **array) {

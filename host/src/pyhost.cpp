@@ -366,7 +366,9 @@ int record_trace(PyObject *, PyFrameObject *f, int what, PyObject *arg) {
 }
 
 // The Python-level protocol, as sys.settrace sets it up: `self` receives the call
-// events, a frame's f_trace the others; the result becomes the frame's f_trace.
+// events, a frame's f_trace the others; a result other than None becomes the frame's
+// f_trace. None leaves f_trace as it was (2.5 does not switch a frame's local tracing
+// off on None); a failure removes it and the thread's trace function.
 int trace_trampoline(PyObject *self, PyFrameObject *frame, int what, PyObject *arg) {
     PyObject *callback = what == PyTrace_CALL ? self : frame->f_trace;
     if (!callback) return 0;
@@ -385,13 +387,12 @@ int trace_trampoline(PyObject *self, PyFrameObject *frame, int what, PyObject *a
         Py_CLEAR(frame->f_trace);
         return -1;
     }
-    PyObject *old = frame->f_trace;
-    if (result != Py_None) {
-        frame->f_trace = result;
-    } else {
-        frame->f_trace = nullptr;
+    if (result == Py_None) {
         Py_DECREF(result);
+        return 0;
     }
+    PyObject *old = frame->f_trace;
+    frame->f_trace = result;
     Py_XDECREF(old);
     return 0;
 }

@@ -355,6 +355,35 @@ TEST_F(ProgramTest, SettraceTrampoline) {
     pyhost::settrace(nullptr);
 }
 
+// A local trace function that answers None leaves the frame's f_trace as it was: the
+// 2.5 trampoline only replaces f_trace with a result other than None, so the frame
+// keeps getting its line and return events.
+TEST_F(ProgramTest, SettraceLocalNoneKeepsTheFrameTraced) {
+    std::vector<std::string> seen;
+    Ref local;
+    local = pyhost::native("local", [&](PyObject *a) -> PyObject * {
+        PyFrameObject *f = (PyFrameObject *)PyTuple_GET_ITEM(a, 0);
+        seen.push_back(std::string(PyString_AS_STRING(PyTuple_GET_ITEM(a, 1))) + " " +
+                       std::to_string(f->f_lineno));
+        EXPECT_EQ(local.get(), f->f_trace);
+        Py_RETURN_NONE;
+    });
+    Ref global = pyhost::native("global", [&](PyObject *) -> PyObject * {
+        Py_INCREF(local.get());
+        return local.get();
+    });
+    Ref f = fn(spec("f", 1), [&](Frame &fr) -> Ref {
+        fr.line(2);
+        fr.line(3);
+        return Ref();
+    });
+    pyhost::settrace(global);
+    Ref r = pyhost::call_from_c(f, pyhost::args({}));
+    pyhost::settrace(nullptr);
+    ASSERT_TRUE(r) << pyhost::fetch_error();
+    EXPECT_EQ((std::vector<std::string>{"line 2", "line 3", "return 3"}), seen);
+}
+
 // FastToLocals mirrors bound fast locals into f_locals (dropping unbound names);
 // LocalsToFast copies back what the dict holds and, with clear, unbinds the rest.
 TEST_F(ProgramTest, FastLocalsExchange) {

@@ -18,7 +18,9 @@ void __tracer_clear_curr_frame(void)
     Py_XDECREF(old);
 }
 
-/* callable(*items) with a tuple made fresh for the call. */
+/* callable(*items) with a tuple made fresh for the call. The callable is held
+ * for the call: a callback that calls init again releases the record's
+ * reference to itself while it runs. */
 static PyObject *call_with(PyObject *callable, int n, PyObject *const *items)
 {
     PyObject *args = PyTuple_New(n);
@@ -28,7 +30,9 @@ static PyObject *call_with(PyObject *callable, int n, PyObject *const *items)
         Py_INCREF(items[i]);
         PyTuple_SET_ITEM(args, i, items[i]);
     }
+    Py_INCREF(callable);
     PyObject *result = PyObject_CallObject(callable, args);
+    Py_DECREF(callable);
     Py_DECREF(args);
     return result;
 }
@@ -70,11 +74,14 @@ PyObject *_tracer_exitfunc(PyObject *self, PyObject *args)
     (void)self;
     (void)args;
     if (gSelf.quit_cb != NULL) {
-        PyObject *result = PyObject_CallObject(gSelf.quit_cb, NULL);
+        PyObject *quit_cb = gSelf.quit_cb;
+        Py_INCREF(quit_cb); /* an init inside it would release the record's reference */
+        PyObject *result = PyObject_CallObject(quit_cb, NULL);
         /* The earlier exit function must run with no exception pending. */
         if (result == NULL)
-            __tracer_report_and_clear(gSelf.quit_cb);
+            __tracer_report_and_clear(quit_cb);
         Py_XDECREF(result);
+        Py_DECREF(quit_cb);
     }
 
     PyObject *saved = gSelf.saved_exitfunc;

@@ -7,14 +7,18 @@
 #include <time.h>
 
 /* Callbacks whose failure cannot fail the event (idle, quit) report and clear
- * their exception here, so that it does not surface later elsewhere. */
+ * their exception here, so that it does not surface later elsewhere. The
+ * callback is held for the call: one that calls init again releases the
+ * record's reference to itself while it runs. */
 static void call_without_args(PyObject *callback)
 {
+    Py_INCREF(callback);
     PyObject *result = PyObject_CallObject(callback, NULL);
     if (result == NULL)
         __tracer_report_and_clear(callback);
     else
         Py_DECREF(result);
+    Py_DECREF(callback);
 }
 
 /* Only the counter is touched on an ordinary event; the clock is read on

@@ -44,12 +44,20 @@ static void call_import_cb(PyObject *module)
     Py_INCREF(module);
     PyTuple_SET_ITEM(gSelf.import_cb_args, 0, module);
     Py_XDECREF(old);
-    PyObject *result = PyObject_CallObject(gSelf.import_cb, gSelf.import_cb_args);
+    /* Held for the call: an init inside the callback releases the record's
+     * references to both. */
+    PyObject *import_cb = gSelf.import_cb;
+    PyObject *import_cb_args = gSelf.import_cb_args;
+    Py_INCREF(import_cb);
+    Py_INCREF(import_cb_args);
+    PyObject *result = PyObject_CallObject(import_cb, import_cb_args);
     /* The import itself succeeded; the callback's failure is the client's
      * and must not be mistaken for the import's. */
     if (result == NULL)
-        __tracer_report_and_clear(gSelf.import_cb);
+        __tracer_report_and_clear(import_cb);
     Py_XDECREF(result);
+    Py_DECREF(import_cb_args);
+    Py_DECREF(import_cb);
     gSelf.in_import_cb = 0;
 }
 
@@ -69,7 +77,12 @@ PyObject *_tracer_import_hook(PyObject *self, PyObject *args)
         gSelf.tracing = 0;
         __tracer_start_trace(0, kMaxTraceDepth);
     }
-    PyObject *module = PyObject_CallObject(gSelf.default_import, args);
+    /* Held for the call: a module body that calls init releases the record's
+     * reference to it. */
+    PyObject *default_import = gSelf.default_import;
+    Py_INCREF(default_import);
+    PyObject *module = PyObject_CallObject(default_import, args);
+    Py_DECREF(default_import);
     if (module == NULL)
         return NULL;
     __tracer_xfer_module_bps(module);

@@ -270,3 +270,79 @@ TEST_F(ExitfuncTest, RaisingEarlierExitFunctionIsReportedWithATraceback) {
 }
 
 }  // namespace coretest
+
+namespace coretest {
+
+// A second init releases the callbacks of the first. Called from inside one of
+// them (a client that re-initialises while stopped, or while importing), the
+// callback that is running must stay alive until it returns.
+TEST_F(CallbacksTest, InitFromInsideACallbackKeepsThatCallbackAlive) {
+    enum Slot { kIdle = 5, kLine = 6, kQuit = 9, kImport = 10, kDefaultImport = 11 };
+    struct Case {
+        const char *name;
+        Slot slot;
+        bool at_exit;
+    } const cases[] = {
+        {"line_cb at a stop", kLine, false},
+        {"idle_cb", kIdle, false},
+        {"quit_cb at the bottom frame's return", kQuit, false},
+        {"quit_cb in exitfunc", kQuit, true},
+        {"import_cb", kImport, false},
+        {"the default import function, through the hook", kDefaultImport, false},
+    };
+    pyhost::define_module("core_m1", nullptr, "/tmp/quarnel_core/core_m1.py", [](Frame &) { return Ref(); });
+    Ref st = start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        commands = {"continue_run"};
+        make_callbacks();
+        // The callback's closure holds a reference to `guard`, so guard's count
+        // tells whether the callback was freed while it ran.
+        Ref guard = pyhost::list({});
+        Py_ssize_t guard_count_after_init = -1;
+        Ref reinit_args = pyhost::args({0, 0, 0, 0, 1, idle_cb, line_cb, return_cb, exception_cb,
+                                        quit_cb, nullptr, builtin_import()});
+        Ref init_fn = pyhost::getattr(mod(), "init");
+        Ref cb = pyhost::native("reinit_cb", [guard, &guard_count_after_init, reinit_args,
+                                              init_fn](PyObject *) -> PyObject * {
+            // Only stack copies are used once init has run.
+            PyObject *g = guard.get();
+            Py_ssize_t *out = &guard_count_after_init;
+            Ref r(PyObject_CallObject(init_fn, reinit_args));
+            if (!r) return nullptr;
+            *out = g->ob_refcnt;
+            Py_RETURN_NONE;
+        });
+        PyObject *n = noop();
+        bool hook = c.slot == kImport || c.slot == kDefaultImport;
+        Ref first = pyhost::args({c.slot == kIdle ? 1000000000 : 0, 0, hook ? 1 : 0, 0, 1, n, n, n,
+                                  n, n, nullptr, builtin_import()});
+        Py_INCREF(cb.get());
+        PyTuple_SetItem(first, c.slot, cb.get());
+        ASSERT_TRUE(Ref(PyObject_CallObject(init_fn, first))) << pyhost::fetch_error();
+        cb = Ref();
+        first = Ref();
+        reinit_args = Ref();  // held by the closure only
+        if (c.slot != kLine) ok("continue_run");  // no stops: the callback runs on its own
+        Py_ssize_t guard_count_before = guard->ob_refcnt;
+        if (c.at_exit) {
+            pyhost::run_exitfunc();
+        } else {
+            Ref r = pyhost::run_script(kFile, "main.py", [&](Frame &f) -> Ref {
+                f.call(st, {0, kAllDepths});
+                for (int n = 2; n <= 102; n++) f.line(n);
+                if (hook) f.import("core_m1");
+                return Ref();
+            });
+            EXPECT_TRUE(r) << pyhost::fetch_error();
+            ok("stop_trace");
+        }
+        EXPECT_EQ(guard_count_before, guard_count_after_init);
+        // Freed once it has returned: the later init released it.
+        EXPECT_EQ(1, guard->ob_refcnt);
+    }
+    pyhost::forget_module("core_m1");
+}
+
+}  // namespace coretest

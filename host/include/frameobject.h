@@ -28,6 +28,7 @@ typedef struct _frame {
     PyThreadState *f_tstate;
     int f_lasti;
     int f_lineno;
+    int f_restricted; /* never set: this host has no restricted execution */
     int f_iblock;
     PyTryBlock f_blockstack[CO_MAXBLOCKS];
     PyObject *f_localsplus[1];

@@ -230,10 +230,12 @@ PyAPI_FUNC(void) _Py_PrintReferenceAddresses(FILE *);
 PyAPI_FUNC(void) _Py_AddToAllObjects(PyObject *, int force);
 #endif
 
-#define Py_INCREF(op) (_Py_INC_REFTOTAL _Py_REF_DEBUG_COMMA((PyObject *)(op))->ob_refcnt++)
+/* As in 2.5, the count is reached through the argument's own type (no cast to
+ * PyObject *): only pointers to object records compile. */
+#define Py_INCREF(op) (_Py_INC_REFTOTAL _Py_REF_DEBUG_COMMA(op)->ob_refcnt++)
 
 #define Py_DECREF(op) \
-    if (_Py_DEC_REFTOTAL _Py_REF_DEBUG_COMMA-- ((PyObject *)(op))->ob_refcnt != 0) \
+    if (_Py_DEC_REFTOTAL _Py_REF_DEBUG_COMMA-- (op)->ob_refcnt != 0) \
         _Py_CHECK_REFCNT(op) \
     else \
         _Py_Dealloc((PyObject *)(op))

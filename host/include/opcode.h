@@ -2,6 +2,7 @@
 #ifndef Py_OPCODE_H
 #define Py_OPCODE_H
 
+#define STOP_CODE              0
 #define POP_TOP                1
 #define ROT_TWO                2
 #define ROT_THREE              3

@@ -237,7 +237,10 @@ short __tracer_break_here(PyFrameObject *frame, int count) {
             fired = 1;
         }
     }
-    if (fired) unlink_fired(frame->f_lineno);
+    /* The line looked up, not f_lineno now: a condition may have moved the
+     * frame (a jump sets f_lineno), and a fired record left in its chain
+     * would be freed there by the next report. */
+    if (fired) unlink_fired(key);
     if (--gDecisionDepth == 0) free_deferred();
     return answer;
 }

@@ -284,6 +284,24 @@ TEST_F(BreakDecision, ConditionLeavesThePendingExceptionExactlyAsItWas) {
     for (const std::vector<long> &c : counts(script, 5)) EXPECT_EQ(1, c[1]);
 }
 
+TEST_F(BreakDecision, FiredTemporaryLeavesItsLineWhenTheConditionMovesTheFrame) {
+    // A condition may set f_lineno of the traced frame (it has a trace function), as a jump does.
+    long temporary = set_break(script, 5, 1, 1);
+    set_break(script, 5, 1, 0, "setattr(here, 'f_lineno', 6) is None");  // walked first
+    set_break(script, 6);
+    run(script, [&](Frame &f) {
+        Global here(f, "here", (PyObject *)f.frame());
+        f.line(5);
+        f.line(7);
+        f.line(5);
+        return Ref();
+    });
+    ASSERT_FALSE(stops.empty());
+    EXPECT_EQ(std::vector<long>{temporary}, stops[0].fired);
+    EXPECT_EQ(1u, chain(5).size());
+    EXPECT_EQ(1u, chain(6).size());
+}
+
 // ---------------------------------------------------------------- store changes inside a condition
 
 struct StoreChangeCase {

@@ -104,19 +104,22 @@ TEST_F(LifecycleTest, InitChecksTheCallbacksInOrder) {
     };
     PyObject *n = noop();
     Ref five = pyhost::integer(5);
+    // Not the module's own exitfunc, which the parked tracer has put there.
+    Ref before = earlier_exitfunc();
+    set_sys_exitfunc(before);
     for (int bad = 0; bad < 7; bad++) {
         SCOPED_TRACE(messages[bad]);
         // The bad one and every later one are non-callable: the first is reported.
         PyObject *objs[7];
         for (int i = 0; i < 7; i++) objs[i] = i >= bad ? five.get() : n;
-        PyObject *before = sys_exitfunc();
         Ref r = m("init", {0, 0, 1, 0, 1, objs[0], objs[1], objs[2], objs[3], objs[4], objs[5],
                            objs[6]});
         EXPECT_FALSE(r);
         EXPECT_EQ(messages[bad], pyhost::fetch_error());
-        EXPECT_EQ(before, sys_exitfunc());
+        EXPECT_EQ(before.get(), sys_exitfunc());
         EXPECT_EQ(builtin_import(), PyDict_GetItemString(PyEval_GetBuiltins(), "__import__"));
     }
+    set_sys_exitfunc(nullptr);
     Ref r = m("init", {0, 0, 0, 0, 1, n, n, n, n, n, nullptr, builtin_import()});
     EXPECT_TRUE(r) << pyhost::fetch_error();
 }

@@ -260,14 +260,15 @@ PyObject *_tracer_set_break(PyObject *self, PyObject *args) {
                           &cond_obj, &ignore_count))
         return NULL;
 
-    /* The id is used up even when the call fails below. */
-    int id = gSelf.next_bp_id++;
-
+    /* A cond that is no string is refused with the arguments: no id taken. */
     const char *cond = NULL;
     if (cond_obj != Py_None) {
         cond = PyString_AsString(cond_obj);
         if (cond == NULL) return NULL;
     }
+
+    /* The id is used up even when the call fails below. */
+    int id = gSelf.next_bp_id++;
 
     Breakpoint *bp = __tracer_create_bp(id, file, lineno, (unsigned short)enabled,
                                         (unsigned short)temporary, cond, ignore_count);

@@ -135,8 +135,8 @@ TEST_F(BreakpointCommands, ConditionThatIsNoStringIsRefusedAndCreatesNothing) {
     EXPECT_NE(std::string::npos, pyhost::fetch_error().find("TypeError")) ;
     EXPECT_EQ("[]", breaks("m.py", 6));
     EXPECT_EQ(0u, state().breakpoints.entry_count);
-    // The refused call used up its id.
-    EXPECT_EQ(2, set_break("m.py", 6));
+    // Refused with the arguments, before an id is taken.
+    EXPECT_EQ(1, set_break("m.py", 6));
 }
 
 TEST_F(BreakpointCommands, ArgumentErrorsChangeNothing) {

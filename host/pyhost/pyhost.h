@@ -184,7 +184,9 @@ public:
     explicit Frame(PyFrameObject *f) : f_(f) {}
     PyFrameObject *frame() const { return f_; }
     PyObject *globals() const;
-    PyObject *locals() const;  // f_locals (a dict); module-level code: the globals
+    // f_locals: module-level code, the globals; a function frame, NULL until
+    // PyFrame_FastToLocals (or reading the attribute f_locals) makes its dict.
+    PyObject *locals() const;
 
     // Moves to line n: sets f_lineno and delivers the line event.
     void line(int n);

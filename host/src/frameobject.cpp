@@ -142,8 +142,22 @@ PyFrameObject *PyFrame_New(PyThreadState *ts, PyCodeObject *code, PyObject *glob
     Py_XINCREF(builtins);
     f->f_builtins = builtins;
 
-    if (!locals) locals = PyDict_New();
-    else Py_INCREF(locals);
+    // As the interpreter does: a function's frame gets its locals dict only when
+    // someone asks for it (PyFrame_FastToLocals); other code with new locals gets a
+    // fresh dict; module-level code uses the given locals, else the globals.
+    int kinds = code->co_flags & (CO_NEWLOCALS | CO_OPTIMIZED);
+    if (kinds == (CO_NEWLOCALS | CO_OPTIMIZED)) {
+        locals = nullptr;
+    } else if (code->co_flags & CO_NEWLOCALS) {
+        locals = PyDict_New();
+        if (!locals) {
+            Py_DECREF(f);
+            return nullptr;
+        }
+    } else {
+        if (!locals) locals = globals;
+        Py_INCREF(locals);
+    }
     f->f_locals = locals;
 
     f->f_tstate = ts;
@@ -175,7 +189,12 @@ PyTryBlock *PyFrame_BlockPop(PyFrameObject *f) {
 }
 
 void PyFrame_FastToLocals(PyFrameObject *f) {
-    if (!f || !f->f_locals || f->f_locals == f->f_globals) return;
+    if (!f) return;
+    if (!f->f_locals && !(f->f_locals = PyDict_New())) {
+        PyErr_Clear();  // nobody to report it to
+        return;
+    }
+    if (f->f_locals == f->f_globals) return;
     PyObject *map = f->f_code->co_varnames;
     if (!map || !PyTuple_Check(map)) return;
     PyObject *t, *v, *tb;

@@ -139,17 +139,23 @@ TEST_F(ProgramTest, ImportCallsBuiltinImportWithFourArguments) {
     });
     PyDict_SetItemString(builtins, "__import__", fake);
     Ref from = pyhost::tuple({pyhost::str("join")});
+    // A function frame has no locals dict until something asks for one (FastToLocals):
+    // the import gets None for its locals until then.
+    bool had_locals = true;
     Ref f = fn(spec("f", 1, {"x"}), [&](Frame &fr) -> Ref {
         frame_globals = fr.globals();
-        frame_locals = fr.locals();
+        had_locals = fr.locals() != nullptr;
         fr.import("os.path");
+        PyFrame_FastToLocals(fr.frame());
+        frame_locals = fr.locals();
         fr.import("os.path", from);
         return Ref();
     });
     Ref r = pyhost::call_from_c(f, pyhost::args({}));
     PyDict_SetItemString(builtins, "__import__", saved);
     ASSERT_TRUE(r) << pyhost::fetch_error();
-    EXPECT_EQ((std::vector<std::string>{"4 'os.path' <globals> <locals> None",
+    EXPECT_FALSE(had_locals);
+    EXPECT_EQ((std::vector<std::string>{"4 'os.path' <globals> None None",
                                         "4 'os.path' <globals> <locals> ('join',)"}),
               calls);
 }
@@ -392,8 +398,13 @@ TEST_F(ProgramTest, FastLocalsExchange) {
     ASSERT_NE(nullptr, f);
     Ref frame((PyObject *)f);
     Frame fr(f);
+    EXPECT_EQ(nullptr, f->f_locals) << "a function frame starts without a locals dict";
+    PyFrame_LocalsToFast(f, 1);  // nothing to copy from
     Ref one = pyhost::integer(1), three = pyhost::integer(3), ten = pyhost::integer(10);
     fr.set_fast(0, one);
+    PyFrame_FastToLocals(f);  // makes the dict
+    ASSERT_NE(nullptr, f->f_locals);
+    EXPECT_EQ(one.get(), fr.fast(0));
     fr.set_fast(2, three);
     PyDict_SetItemString(f->f_locals, "b", ten);  // stale
     PyFrame_FastToLocals(f);

@@ -284,6 +284,30 @@ TEST_F(BreakDecision, ConditionLeavesThePendingExceptionExactlyAsItWas) {
     for (const std::vector<long> &c : counts(script, 5)) EXPECT_EQ(1, c[1]);
 }
 
+TEST_F(BreakDecision, TruthTestThatFailsCountsAsTrue) {
+    // An instance whose __nonzero__ returns a str: the truth test raises TypeError.
+    Ref methods = pyhost::dict();
+    PyDict_SetItemString(methods, "__nonzero__", pyhost::native("nonzero", [](PyObject *) -> PyObject * {
+                             return pyhost::str("neither true nor false").release();
+                         }));
+    Ref cls(PyClass_New(nullptr, methods, pyhost::str("Undecided")));
+    Ref undecided(PyInstance_New(cls, nullptr, nullptr));
+    ASSERT_TRUE(undecided);
+    long ignored = set_break(script, 5, 1, 0, "undecided", 1);
+    long temporary = set_break(script, 6, 1, 1, "undecided");
+    run(script, [&](Frame &f) {
+        Global g(f, "undecided", undecided);
+        f.line(5);
+        f.line(6);
+        return Ref();
+    });
+    // Not the rule of a raising condition: the ignore count is used and the temporary fires.
+    ASSERT_EQ(std::vector<int>{6}, stop_lines());
+    EXPECT_EQ(std::vector<long>{temporary}, stops[0].fired);
+    EXPECT_EQ(std::vector<BpData>{data(ignored, 5, 0, 1, 0, "undecided")}, stops[0].changed);
+    EXPECT_EQ("", pyhost::error_text());
+}
+
 TEST_F(BreakDecision, FiredTemporaryLeavesItsLineWhenTheConditionMovesTheFrame) {
     // A condition may set f_lineno of the traced frame (it has a trace function), as a jump does.
     long temporary = set_break(script, 5, 1, 1);

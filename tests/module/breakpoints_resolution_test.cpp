@@ -1,6 +1,8 @@
 // Tying breakpoint files to registered module files, and matching frames by them.
 #include "breakpoints_testutil.h"
 
+#include "src/internal.h"
+
 namespace bptest {
 namespace {
 
@@ -105,16 +107,22 @@ TEST_F(BreakpointResolution, ImportedModulesRegisterTheirStringFile) {
         bool registers;
     } cases[] = {
         {1, "file", true}, {1, "no file", false}, {1, "int file", false},
-        {1, "not a module", false}, {0, "file", false},
+        {1, "not a module", false}, {1, "module subtype", true}, {0, "file", false},
     };
+    Ref module_subtype(_PyHost_NewSubclass("ModuleSubtype", &PyModule_Type, nullptr));
+    ASSERT_TRUE(module_subtype);
     for (const Case &c : cases) {
         start_tracer(c.resolve);
         std::string file = tmp.path() + "/xfer_mod.pyc";
         Ref module = pyhost::new_module("xfer_mod", std::string(c.what) == "no file" ? nullptr : file.c_str());
         if (std::string(c.what) == "int file")
             PyDict_SetItemString(PyModule_GetDict(module), "__file__", pyhost::integer(3));
-        Ref target = std::string(c.what) == "not a module" ? pyhost::dict() : module;
-        if (target.get() != module.get()) PyDict_SetItemString(target, "__file__", pyhost::str(file));
+        Ref target = std::string(c.what) == "not a module"     ? pyhost::dict()
+                     : std::string(c.what) == "module subtype" ? pyhost::call(module_subtype, {"xfer_mod"})
+                                                               : module;
+        if (target.get() != module.get())
+            PyDict_SetItemString(PyModule_Check(target) ? PyModule_GetDict(target) : target.get(), "__file__",
+                                 pyhost::str(file));
         size_t before = registered_count();
         xfer_fn()(target);
         std::string source = file.substr(0, file.size() - 1);

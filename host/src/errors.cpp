@@ -622,6 +622,40 @@ std::string display_text(PyObject *type, PyObject *value, PyObject *tb) {
     return out;
 }
 
+// A SystemExit reaching the error printer ends the process with the exception's
+// code: None gives 0, an int itself, anything else is printed and gives 1.
+[[noreturn]] void handle_system_exit() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (Py_FlushLine()) PyErr_Clear();
+    fflush(stdout);
+    int code = 0;
+    if (v && v != Py_None) {
+        if (PyExceptionInstance_Check(v)) {
+            PyObject *c = PyObject_GetAttrString(v, "code");
+            if (c) {
+                Py_DECREF(v);
+                v = c;
+            } else {
+                PyErr_Clear();
+            }
+        }
+        if (v == Py_None) {
+            code = 0;
+        } else if (PyInt_Check(v)) {
+            code = (int)PyInt_AsLong(v);
+        } else {
+            PyObject_Print(v, stderr, Py_PRINT_RAW);
+            PySys_WriteStderr("\n");
+            code = 1;
+        }
+    }
+    PyErr_Restore(t, v, tb);
+    PyErr_Clear();
+    Py_Exit(code);
+    abort();  // Py_Exit does not return
+}
+
 void write_stderr(const std::string &text) {
     PyObject *f = PySys_GetObject((char *)"stderr");
     if (!f || f == Py_None || PyFile_WriteString(text.c_str(), f) < 0) {
@@ -955,6 +989,7 @@ void PyErr_Display(PyObject *exception, PyObject *value, PyObject *tb) {
 }
 
 void PyErr_PrintEx(int) {
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) handle_system_exit();
     // sys.last_type/value/traceback are not kept: they would hold the error's objects
     // for the rest of the process.
     PyObject *t, *v, *tb;

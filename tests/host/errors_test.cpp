@@ -266,6 +266,30 @@ TEST_F(ErrorsTest, PrintWithoutTraceback) {
     }
 }
 
+// Printing a SystemExit ends the process, as the interpreter's error printer does:
+// the exit status is the exception's code (None: 0; an int: itself; anything else is
+// written to stderr and gives 1).
+TEST_F(ErrorsTest, PrintOfSystemExitExits) {
+    EXPECT_EXIT(
+        {
+            PyErr_SetObject(PyExc_SystemExit, pyhost::integer(3).get());
+            PyErr_Print();
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(
+        {
+            PyErr_SetNone(PyExc_SystemExit);
+            PyErr_Print();
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            PyErr_SetObject(PyExc_SystemExit, pyhost::args({"bye"}).get());
+            PyErr_Print();
+        },
+        ::testing::ExitedWithCode(1), "bye");
+}
+
 TEST_F(ErrorsTest, PrintWithTraceback) {
     Ref globals = pyhost::dict();
     pyhost::CodeSpec gspec;

@@ -2100,7 +2100,18 @@ extern "C" PyObject *PyRun_StringFlags(const char *str, int start, PyObject *glo
     Parser parser(str, Lexer(str).run());
     std::shared_ptr<Node> tree(parser.parse_eval_input().release());
     if (!tree) return nullptr;
+    // The interpreter runs the compiled expression in a frame of its own, so an
+    // expression that comes back here (a condition calling code that evaluates
+    // again) meets the recursion limit instead of exhausting the C stack.
+    PyThreadState *ts = PyThreadState_Get();
+    if (++ts->recursion_depth > Py_GetRecursionLimit()) {
+        --ts->recursion_depth;
+        PyErr_SetString(PyExc_RuntimeError, "maximum recursion depth exceeded");
+        return nullptr;
+    }
     Scope sc{globals, locals};
     sc.tree = &tree;
-    return eval(tree.get(), sc);
+    PyObject *result = eval(tree.get(), sc);
+    --ts->recursion_depth;
+    return result;
 }

@@ -470,4 +470,16 @@ TEST_F(EvalTest, DeepNestingFailsCleanly) {
     EXPECT_EQ("1", ev(ok.c_str()));
 }
 
+// An expression whose evaluation comes back to the evaluator (as a breakpoint
+// condition calling into the debugger can) stops at the recursion limit.
+TEST_F(EvalTest, ReentryMeetsTheRecursionLimit) {
+    PyObject *g = globals_.get();
+    set(g, "again", pyhost::native("again", [g](PyObject *) -> PyObject * {
+            return PyRun_StringFlags("again()", Py_eval_input, g, g, nullptr);
+        }));
+    EXPECT_EQ("RuntimeError: maximum recursion depth exceeded", ev("again()"));
+    EXPECT_EQ(0, PyThreadState_Get()->recursion_depth);
+    PyDict_DelItemString(g, "again");  // the native holds the globals: break the cycle
+}
+
 }  // namespace

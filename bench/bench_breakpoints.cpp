@@ -74,15 +74,15 @@ void BM_LineEvent(benchmark::State &state) {
     set_breakpoints(layout);
     Ref start = pyhost::getattr(mod, "start_trace");
 
-    pyhost::CodeSpec spec;
-    spec.name = "hot";
-    spec.filename = kScript;
-    spec.firstlineno = kHotLine - 1;
+    pyhost::CodeSpec cs;
+    cs.name = "hot";
+    cs.filename = kScript;
+    cs.firstlineno = kHotLine - 1;
     Ref r = pyhost::run_script(kScript.c_str(), kScript, [&](Frame &f) -> Ref {
         f.call(start, {0, 0xffffff});
         // In a function called under the tracer, so its code's file name is
         // registered as the program's own would be.
-        Ref hot = f.def(spec, [&](Frame &g) -> Ref {
+        Ref hot = f.def(cs, [&](Frame &g) -> Ref {
             for (auto _ : state) g.line(kHotLine);
             return Ref();
         });

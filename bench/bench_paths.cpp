@@ -18,10 +18,10 @@ namespace {
 using pyhost::Ref;
 
 Ref make_code(int id) {
-    pyhost::CodeSpec spec;
-    spec.name = "c" + std::to_string(id);
-    spec.code = {100, (uint8_t)(id & 0xff), (uint8_t)((id >> 8) & 0xff), (uint8_t)((id >> 16) & 0xff), 83};
-    return pyhost::make_code(spec, [](pyhost::Frame &) { return Ref(); });
+    pyhost::CodeSpec cs;
+    cs.name = "c" + std::to_string(id);
+    cs.code = {100, (uint8_t)(id & 0xff), (uint8_t)((id >> 8) & 0xff), (uint8_t)((id >> 16) & 0xff), 83};
+    return pyhost::make_code(cs, [](pyhost::Frame &) { return Ref(); });
 }
 
 // A table holding `n` code objects, as after a program has run for a while.

@@ -154,7 +154,7 @@ struct CodeSpec {
 };
 
 // A code object running `body`, and a function of it over `globals`.
-Ref make_code(const CodeSpec &spec, Body body);
+Ref make_code(const CodeSpec &cs, Body body);
 Ref make_function(PyObject *code, PyObject *globals);
 
 // Modules that `import` can find. The module body runs as module-level code
@@ -232,7 +232,7 @@ public:
     Ref import(const std::string &name, PyObject *fromlist = nullptr);
 
     // Defines a function in this frame's globals (as `def` at module level does).
-    Ref def(const CodeSpec &spec, Body body);
+    Ref def(const CodeSpec &cs, Body body);
 
     // Fast locals by index (function frames) and names in f_locals.
     void set_fast(int index, PyObject *value);

@@ -537,8 +537,8 @@ Ref Frame::import(const std::string &name, PyObject *fromlist) {
     return Ref(r);
 }
 
-Ref Frame::def(const CodeSpec &spec, Body body) {
-    CodeSpec s = spec;
+Ref Frame::def(const CodeSpec &cs, Body body) {
+    CodeSpec s = cs;
     if (s.filename == "<string>" && f_->f_code->co_filename &&
         PyString_Check(f_->f_code->co_filename))
         s.filename = PyString_AS_STRING(f_->f_code->co_filename);

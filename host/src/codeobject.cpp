@@ -156,38 +156,38 @@ PyObject *str_tuple(const std::vector<std::string> &v) {
 }
 }  // namespace
 
-Ref make_code(const CodeSpec &spec, Body body) {
+Ref make_code(const CodeSpec &cs, Body body) {
     PyObject *code;
-    if (spec.code_not_str) {
-        code = PyTuple_New((Py_ssize_t)spec.code.size());
-        for (size_t i = 0; i < spec.code.size(); i++)
-            PyTuple_SET_ITEM(code, (Py_ssize_t)i, PyInt_FromLong(spec.code[i]));
+    if (cs.code_not_str) {
+        code = PyTuple_New((Py_ssize_t)cs.code.size());
+        for (size_t i = 0; i < cs.code.size(); i++)
+            PyTuple_SET_ITEM(code, (Py_ssize_t)i, PyInt_FromLong(cs.code[i]));
     } else {
-        code = PyString_FromStringAndSize((const char *)spec.code.data(),
-                                          (Py_ssize_t)spec.code.size());
+        code = PyString_FromStringAndSize((const char *)cs.code.data(),
+                                          (Py_ssize_t)cs.code.size());
     }
     PyObject *consts;
-    if (spec.consts.empty()) {
+    if (cs.consts.empty()) {
         consts = PyTuple_New(1);
         Py_INCREF(Py_None);
         PyTuple_SET_ITEM(consts, 0, Py_None);
     } else {
-        consts = PyTuple_New((Py_ssize_t)spec.consts.size());
-        for (size_t i = 0; i < spec.consts.size(); i++) {
-            PyObject *v = spec.consts[i].get() ? spec.consts[i].get() : Py_None;
+        consts = PyTuple_New((Py_ssize_t)cs.consts.size());
+        for (size_t i = 0; i < cs.consts.size(); i++) {
+            PyObject *v = cs.consts[i].get() ? cs.consts[i].get() : Py_None;
             Py_INCREF(v);
             PyTuple_SET_ITEM(consts, (Py_ssize_t)i, v);
         }
     }
-    PyObject *names = str_tuple(spec.names);
-    PyObject *varnames = str_tuple(spec.varnames);
-    PyObject *filename = PyString_FromString(spec.filename.c_str());
-    PyObject *name = PyString_FromString(spec.name.c_str());
+    PyObject *names = str_tuple(cs.names);
+    PyObject *varnames = str_tuple(cs.varnames);
+    PyObject *filename = PyString_FromString(cs.filename.c_str());
+    PyObject *name = PyString_FromString(cs.name.c_str());
     int flags = CO_NOFREE;
-    if (spec.name != "<module>") flags |= CO_OPTIMIZED | CO_NEWLOCALS;
-    PyCodeObject *co = PyCode_New(spec.argcount, (int)spec.varnames.size(), 0, flags, code,
+    if (cs.name != "<module>") flags |= CO_OPTIMIZED | CO_NEWLOCALS;
+    PyCodeObject *co = PyCode_New(cs.argcount, (int)cs.varnames.size(), 0, flags, code,
                                   consts, names, varnames, nullptr, nullptr, filename, name,
-                                  spec.firstlineno, nullptr);
+                                  cs.firstlineno, nullptr);
     Py_DECREF(code);
     Py_DECREF(consts);
     Py_DECREF(names);

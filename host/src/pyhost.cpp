@@ -256,12 +256,12 @@ PyObject *run_module_body(const ModuleDef &def, PyObject *dict) {
         PyObject *b = PyEval_GetBuiltins();
         if (b && PyDict_SetItemString(dict, "__builtins__", b) != 0) return nullptr;
     }
-    CodeSpec spec;
-    spec.name = "<module>";
-    spec.filename = !def.co_filename.empty() ? def.co_filename
+    CodeSpec cs;
+    cs.name = "<module>";
+    cs.filename = !def.co_filename.empty() ? def.co_filename
                     : def.has_file           ? def.file
                                              : std::string("<string>");
-    Ref code = make_code(spec, def.body);
+    Ref code = make_code(cs, def.body);
     if (!code) return nullptr;
     return _PyHost_EvalModuleCode((PyCodeObject *)code.get(), dict);
 }
@@ -309,10 +309,10 @@ Ref run_script(const char *file, const std::string &argv0, Body body,
     Ref saved_argv = Ref::borrow(PySys_GetObject((char *)"argv"));
     Ref argv = list({str(argv0)});
     PySys_SetObject((char *)"argv", argv.get());
-    CodeSpec spec;
-    spec.name = "<module>";
-    spec.filename = !co_filename.empty() ? co_filename : file ? std::string(file) : "<string>";
-    Ref code = make_code(spec, std::move(body));
+    CodeSpec cs;
+    cs.name = "<module>";
+    cs.filename = !co_filename.empty() ? co_filename : file ? std::string(file) : "<string>";
+    Ref code = make_code(cs, std::move(body));
     if (!code) return Ref();
     Ref r(_PyHost_EvalModuleCode((PyCodeObject *)code.get(), d));
     PyObject *t, *v, *tb;

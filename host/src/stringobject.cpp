@@ -528,9 +528,9 @@ PyObject *format_error(PyObject *exc, const char *msg) {
 // Appends one %-conversion of v; false with an error set.
 bool format_one(std::string &out, char type, const std::string &flags, long width, long prec,
                 PyObject *v) {
-    std::string spec = "%" + flags;
-    if (width >= 0) spec += std::to_string(width);
-    if (prec >= 0) spec += "." + std::to_string(prec);
+    std::string fmt = "%" + flags;
+    if (width >= 0) fmt += std::to_string(width);
+    if (prec >= 0) fmt += "." + std::to_string(prec);
     char buf[512];
     switch (type) {
     case 's':
@@ -561,9 +561,9 @@ bool format_one(std::string &out, char type, const std::string &flags, long widt
         long n = PyInt_AsLong(v);
         if (n == -1 && PyErr_Occurred()) return false;
         char conv = type == 'i' || type == 'u' ? 'd' : type;
-        spec += "l";
-        spec += conv;
-        snprintf(buf, sizeof buf, spec.c_str(), n);
+        fmt += "l";
+        fmt += conv;
+        snprintf(buf, sizeof buf, fmt.c_str(), n);
         out += buf;
         return true;
     }
@@ -577,9 +577,9 @@ bool format_one(std::string &out, char type, const std::string &flags, long widt
             PyErr_SetString(PyExc_TypeError, "float argument required");
             return false;
         }
-        if (prec < 0) spec += ".6";
-        spec += type;
-        snprintf(buf, sizeof buf, spec.c_str(), PyFloat_AsDouble(v));
+        if (prec < 0) fmt += ".6";
+        fmt += type;
+        snprintf(buf, sizeof buf, fmt.c_str(), PyFloat_AsDouble(v));
         out += buf;
         return true;
     }

@@ -71,8 +71,8 @@ Ref rw_buffer() { return Ref(PyBuffer_New(8)); }
 struct Frame {
     Ref code, globals, frame;
     Frame() {
-        pyhost::CodeSpec spec;
-        code = pyhost::make_code(spec, [](pyhost::Frame &) { return Ref(); });
+        pyhost::CodeSpec cs;
+        code = pyhost::make_code(cs, [](pyhost::Frame &) { return Ref(); });
         globals = pyhost::dict();
         frame = Ref((PyObject *)PyFrame_New(PyThreadState_Get(), (PyCodeObject *)code.get(),
                                             globals.get(), nullptr));

@@ -232,13 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BreakDecision, ConditionReadsAFastLocalAssignedOnTheLineBefore) {
     set_break(script, 12, 1, 0, "y == 7");
-    pyhost::CodeSpec spec;
-    spec.name = "g";
-    spec.filename = script;
-    spec.firstlineno = 10;
-    spec.varnames = {"y"};
+    pyhost::CodeSpec cs;
+    cs.name = "g";
+    cs.filename = script;
+    cs.firstlineno = 10;
+    cs.varnames = {"y"};
     run(script, [&](Frame &f) {
-        Ref g = def(f, spec, [&](Frame &fr) {
+        Ref g = def(f, cs, [&](Frame &fr) {
             fr.line(11);
             fr.set_fast(0, integer(6));
             fr.line(12);

@@ -26,12 +26,12 @@ TEST_F(BreakpointResolution, SymlinkedNameResolvesWhenAFrameOfTheFileMeetsIt) {
     std::vector<std::string> seen;
     on_stop = [&](PyFrameObject *) { seen.push_back(resolved(21)); };
 
-    pyhost::CodeSpec spec;
-    spec.name = "g";
-    spec.filename = real;
-    spec.firstlineno = 20;
+    pyhost::CodeSpec cs;
+    cs.name = "g";
+    cs.filename = real;
+    cs.firstlineno = 20;
     run(script, [&](Frame &f) {
-        Ref g = def(f, spec, [](Frame &fr) {
+        Ref g = def(f, cs, [](Frame &fr) {
             fr.line(21);
             fr.line(21);
             return Ref();

@@ -201,9 +201,9 @@ protected:
     }
 
     // A function of the program that is not left behind in its (long-lived) globals.
-    static Ref def(Frame &f, const pyhost::CodeSpec &spec, pyhost::Body body) {
-        Ref fn = f.def(spec, std::move(body));
-        if (PyDict_DelItemString(f.globals(), spec.name.c_str()) != 0) PyErr_Clear();
+    static Ref def(Frame &f, const pyhost::CodeSpec &cs, pyhost::Body body) {
+        Ref fn = f.def(cs, std::move(body));
+        if (PyDict_DelItemString(f.globals(), cs.name.c_str()) != 0) PyErr_Clear();
         return fn;
     }
 

@@ -241,11 +241,11 @@ TEST_F(ExitfuncTest, WithoutAnEarlierExitFunctionOnlyQuits) {
 }
 
 TEST_F(ExitfuncTest, RaisingEarlierExitFunctionIsReportedWithATraceback) {
-    pyhost::CodeSpec spec;
-    spec.name = "late_exit";
-    spec.filename = "/tmp/quarnel_core/exit.py";
-    spec.firstlineno = 5;
-    Ref code = pyhost::make_code(spec, [](Frame &f) -> Ref {
+    pyhost::CodeSpec cs;
+    cs.name = "late_exit";
+    cs.filename = "/tmp/quarnel_core/exit.py";
+    cs.firstlineno = 5;
+    Ref code = pyhost::make_code(cs, [](Frame &f) -> Ref {
         f.line(6);
         f.raise(PyExc_ValueError, "late");
     });

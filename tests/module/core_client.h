@@ -129,13 +129,13 @@ protected:
 
     // A function over the frame's globals, with `argcount` arguments named a0, a1, ...
     static Ref func(Frame &f, const char *name, int firstline, pyhost::Body body, int argcount = 0) {
-        pyhost::CodeSpec spec;
-        spec.name = name;
-        spec.filename = kFile;
-        spec.firstlineno = firstline;
-        spec.argcount = argcount;
-        for (int i = 0; i < argcount; i++) spec.varnames.push_back("a" + std::to_string(i));
-        Ref code = pyhost::make_code(spec, body);
+        pyhost::CodeSpec cs;
+        cs.name = name;
+        cs.filename = kFile;
+        cs.firstlineno = firstline;
+        cs.argcount = argcount;
+        for (int i = 0; i < argcount; i++) cs.varnames.push_back("a" + std::to_string(i));
+        Ref code = pyhost::make_code(cs, body);
         return pyhost::make_function(code, f.globals());
     }
 

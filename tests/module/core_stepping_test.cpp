@@ -191,12 +191,12 @@ TEST_F(SteppingTest, StopAfterStepOutKeepsTheReturnFrame) {
     init_ok();
     ok("set_break", {file, 12, 1, 0, nullptr, 0});
     Ref r = pyhost::run_script(file.c_str(), "prog.py", [&](Frame &f) -> Ref {
-        pyhost::CodeSpec spec;
-        spec.name = "g";
-        spec.filename = file;
-        spec.firstlineno = 10;
+        pyhost::CodeSpec cs;
+        cs.name = "g";
+        cs.filename = file;
+        cs.firstlineno = 10;
         Ref stop_fn = pyhost::getattr(mod(), "stop");
-        Ref code = pyhost::make_code(spec, [&](Frame &g) -> Ref {
+        Ref code = pyhost::make_code(cs, [&](Frame &g) -> Ref {
             g.line(10);
             g.line(11);
             g.call(stop_fn);

@@ -26,10 +26,10 @@ protected:
     // A function over `globals` whose code has `co_filename`; calling it records
     // get_frame_file of its own frame in last_.
     Ref function(PyObject *globals, const std::string &co_filename) {
-        pyhost::CodeSpec spec;
-        spec.name = "f";
-        spec.filename = co_filename;
-        Ref code = pyhost::make_code(spec, [this](pyhost::Frame &fr) {
+        pyhost::CodeSpec cs;
+        cs.name = "f";
+        cs.filename = co_filename;
+        Ref code = pyhost::make_code(cs, [this](pyhost::Frame &fr) {
             Ref r = m("get_frame_file", {(PyObject *)fr.frame()});
             if (!r) {
                 last_ = "error: " + pyhost::fetch_error();

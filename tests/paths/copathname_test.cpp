@@ -16,11 +16,11 @@ using pyhost::Ref;
 Ref code(std::vector<Ref> consts = {}) {
     static int serial = 0;
     int id = ++serial;
-    pyhost::CodeSpec spec;
-    spec.name = "c" + std::to_string(id);
-    spec.code = {100, (uint8_t)(id & 0xff), (uint8_t)((id >> 8) & 0xff), (uint8_t)((id >> 16) & 0xff), 83};
-    spec.consts = std::move(consts);
-    return pyhost::make_code(spec, [](pyhost::Frame &) { return Ref(); });
+    pyhost::CodeSpec cs;
+    cs.name = "c" + std::to_string(id);
+    cs.code = {100, (uint8_t)(id & 0xff), (uint8_t)((id >> 8) & 0xff), (uint8_t)((id >> 16) & 0xff), 83};
+    cs.consts = std::move(consts);
+    return pyhost::make_code(cs, [](pyhost::Frame &) { return Ref(); });
 }
 
 PyCodeObject *as_code(const Ref &r) { return (PyCodeObject *)r.get(); }
@@ -71,9 +71,9 @@ TEST_F(COPathnameTest, LookupAndRegister) {
 
 TEST_F(COPathnameTest, CodeObjectsSharingBytecodeShareAnEntry) {
     Ref c = code();
-    pyhost::CodeSpec spec;
-    spec.name = "twin";
-    Ref twin = pyhost::make_code(spec, [](pyhost::Frame &) { return Ref(); });
+    pyhost::CodeSpec cs;
+    cs.name = "twin";
+    Ref twin = pyhost::make_code(cs, [](pyhost::Frame &) { return Ref(); });
     // point the twin at c's bytecode string
     Py_INCREF(as_code(c)->co_code);
     Py_XDECREF(as_code(twin)->co_code);

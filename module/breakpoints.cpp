@@ -95,6 +95,8 @@ void __tracer_free_bp(Breakpoint *bp) {
 }
 
 static CU_HashEntry *line_entry(int lineno) {
+    /* Before the first init there is no table: no line has breakpoints. */
+    if (gSelf.breakpoints.find == NULL) return NULL;
     int32_t key = lineno;
     return gSelf.breakpoints.find(&gSelf.breakpoints, &key);
 }
@@ -259,6 +261,7 @@ PyObject *_tracer_set_break(PyObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, "siiiOi:tracer_set_break", &file, &lineno, &enabled, &temporary,
                           &cond_obj, &ignore_count))
         return NULL;
+    if (!__tracer_check_initialised("set_break")) return NULL;
 
     /* A cond that is no string is refused with the arguments: no id taken. */
     const char *cond = NULL;
@@ -391,6 +394,9 @@ PyObject *_tracer_set_breaks_cond(PyObject *self, PyObject *args) {
 PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args) {
     (void)self;
     (void)args;
+    /* Before the first init there is no table to empty; making one here would
+     * let set_break fill a table that init then forgets. */
+    if (gSelf.module_ref == NULL) Py_RETURN_NONE;
     /* Fired temporaries stay on the changed list: their ids are still owed to
      * the client at the next stop. */
     free_all_breaks(&gSelf.breakpoints);

@@ -75,6 +75,7 @@ PyObject *get_frame_file(PyObject *self, PyObject *args) {
     (void)self;
     PyObject *frame;
     if (!PyArg_ParseTuple(args, "O!:get_frame_file", &PyFrame_Type, &frame)) return NULL;
+    if (!__tracer_check_initialised("get_frame_file")) return NULL;
     PyObject *result = PyString_FromString(__tracer_get_full_path((PyFrameObject *)frame));
     if (result == NULL) {
         PyErr_Clear();

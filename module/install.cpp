@@ -88,6 +88,8 @@ PyObject *_tracer_start_trace(PyObject *self, PyObject *args)
     int lowest, highest;
     if (!PyArg_ParseTuple(args, "ii:tracer_start_trace", &lowest, &highest))
         return NULL;
+    if (!__tracer_check_initialised("start_trace"))
+        return NULL;
     __tracer_start_trace(lowest, highest);
     Py_RETURN_NONE;
 }

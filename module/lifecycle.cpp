@@ -230,6 +230,14 @@ PyObject *_tracer_init(PyObject *self, PyObject *args)
     Py_RETURN_NONE;
 }
 
+int __tracer_check_initialised(const char *method)
+{
+    if (gSelf.module_ref != NULL)
+        return 1;
+    PyErr_Format(PyExc_RuntimeError, "%s() called before init()", method);
+    return 0;
+}
+
 PyObject *_tracer_reset(PyObject *self, PyObject *args)
 {
     (void)self;

@@ -91,6 +91,9 @@ PyObject *_tracer_reset(PyObject *self, PyObject *args);
 PyObject *_tracer_destroy(PyObject *self, PyObject *args);
 PyObject *_tracer_set_autoquit(PyObject *self, PyObject *args);
 PyObject *_tracer_set_idle_period(PyObject *self, PyObject *args);
+/* 1 once init has succeeded; else 0 with a RuntimeError set, for the methods
+ * that cannot do without the tables and objects init makes. */
+int __tracer_check_initialised(const char *method);
 
 /* ---- trace installation (install) ---- */
 int get_stack_depth(void);

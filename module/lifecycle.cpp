@@ -185,7 +185,8 @@ PyObject *_tracer_init(PyObject *self, PyObject *args)
     set_owned(&gSelf.import_cb, import_cb);
     set_owned(&gSelf.default_import, default_import);
 
-    gSelf.bot_frame = gSelf.stop_frame = gSelf.return_frame = gSelf.curr_frame = NULL;
+    /* Not cleared first: a stepping command called before the first init has
+     * left a reference there. */
     release_frames();
     gSelf.autoquit = 1;
 

@@ -4,6 +4,7 @@
 
 #include "frameobject.h"
 #include "host/src/internal.h"
+#include "host/driver_util.h"
 
 #include <algorithm>
 #include <set>
@@ -17,23 +18,8 @@ using pyhost::Ref;
 
 namespace {
 
-// The type's name without its module ("exceptions.ValueError" -> "ValueError").
-std::string short_type(PyObject *o) {
-    std::string n = _PyHost_TypeName(o);
-    size_t dot = n.rfind('.');
-    return dot == std::string::npos ? n : n.substr(dot + 1);
-}
-
-CodeSpec cs(const char *name, int firstlineno, std::vector<std::string> varnames = {},
-              int argcount = 0) {
-    CodeSpec s;
-    s.name = name;
-    s.filename = "/src/prog.py";
-    s.firstlineno = firstlineno;
-    s.varnames = std::move(varnames);
-    s.argcount = argcount;
-    return s;
-}
+using drivertest::code_spec;
+using drivertest::short_type;
 
 class ProgramTest : public HostTest {
 protected:
@@ -66,7 +52,7 @@ std::vector<PyThreadState *> thread_states() {
 // function: only the thread that installed the recorder gets events.
 TEST_F(ProgramTest, ThreadsHaveTheirOwnStatesAndTraceFunctions) {
     size_t before = thread_states().size();
-    Ref g = fn(cs("g", 10), [](Frame &fr) -> Ref {
+    Ref g = fn(code_spec("g", 10), [](Frame &fr) -> Ref {
         fr.line(11);
         return Ref();
     });
@@ -76,7 +62,7 @@ TEST_F(ProgramTest, ThreadsHaveTheirOwnStatesAndTraceFunctions) {
         bool listed = false;
         size_t states = 0;
     } seen[2];
-    Ref worker = fn(cs("worker", 1, {"n"}, 1), [&](Frame &fr) -> Ref {
+    Ref worker = fn(code_spec("worker", 1, {"n"}, 1), [&](Frame &fr) -> Ref {
         int n = (int)PyInt_AsLong(fr.arg(0));
         PyThreadState *ts = PyThreadState_Get();
         seen[n].ident = pyhost::thread_ident();
@@ -142,7 +128,7 @@ TEST_F(ProgramTest, ImportCallsBuiltinImportWithFourArguments) {
     // A function frame has no locals dict until something asks for one (FastToLocals):
     // the import gets None for its locals until then.
     bool had_locals = true;
-    Ref f = fn(cs("f", 1, {"x"}), [&](Frame &fr) -> Ref {
+    Ref f = fn(code_spec("f", 1, {"x"}), [&](Frame &fr) -> Ref {
         frame_globals = fr.globals();
         had_locals = fr.locals() != nullptr;
         fr.import("os.path");
@@ -188,7 +174,7 @@ TEST_F(ProgramTest, DefinedModulesRunTheirBodyAsModuleCode) {
             if (c.raises) fr.raise(PyExc_ValueError, "in body");
             return Ref();
         });
-        Ref f = fn(cs("f", 1), [&](Frame &fr) -> Ref {
+        Ref f = fn(code_spec("f", 1), [&](Frame &fr) -> Ref {
             Ref m = fr.import("dmod");
             fr.import("dmod");
             return m;
@@ -244,7 +230,7 @@ TEST_F(ProgramTest, ReloadRerunsTheBodyInTheSameModule) {
 
 // An exception leaving a thread's function is reported as the thread module does.
 TEST_F(ProgramTest, UnhandledExceptionInThreadIsPrinted) {
-    Ref boom = fn(cs("boom", 4), [](Frame &fr) -> Ref {
+    Ref boom = fn(code_spec("boom", 4), [](Frame &fr) -> Ref {
         fr.line(5);
         fr.raise(PyExc_ValueError, "in thread");
     });
@@ -332,11 +318,11 @@ TEST_F(ProgramTest, SettraceTrampoline) {
         Py_INCREF(local.get());
         return local.get();
     });
-    Ref g = fn(cs("g", 10), [](Frame &fr) -> Ref {
+    Ref g = fn(code_spec("g", 10), [](Frame &fr) -> Ref {
         fr.line(11);
         fr.raise(PyExc_KeyError, "k");
     });
-    Ref f = fn(cs("f", 1), [&](Frame &fr) -> Ref {
+    Ref f = fn(code_spec("f", 1), [&](Frame &fr) -> Ref {
         fr.line(2);
         fr.try_except(
             5, [&] { fr.call(g, {}, 9); }, nullptr, [&] { fr.line(4); });
@@ -378,7 +364,7 @@ TEST_F(ProgramTest, SettraceLocalNoneKeepsTheFrameTraced) {
         Py_INCREF(local.get());
         return local.get();
     });
-    Ref f = fn(cs("f", 1), [&](Frame &fr) -> Ref {
+    Ref f = fn(code_spec("f", 1), [&](Frame &fr) -> Ref {
         fr.line(2);
         fr.line(3);
         return Ref();
@@ -393,7 +379,7 @@ TEST_F(ProgramTest, SettraceLocalNoneKeepsTheFrameTraced) {
 // FastToLocals mirrors bound fast locals into f_locals (dropping unbound names);
 // LocalsToFast copies back what the dict holds and, with clear, unbinds the rest.
 TEST_F(ProgramTest, FastLocalsExchange) {
-    Ref code = pyhost::make_code(cs("f", 1, {"a", "b", "c"}), nullptr);
+    Ref code = pyhost::make_code(code_spec("f", 1, {"a", "b", "c"}), nullptr);
     PyFrameObject *f = PyFrame_New(PyThreadState_Get(), (PyCodeObject *)code.get(), globals_, nullptr);
     ASSERT_NE(nullptr, f);
     Ref frame((PyObject *)f);

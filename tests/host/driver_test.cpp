@@ -4,6 +4,7 @@
 
 #include "frameobject.h"
 #include "host/src/internal.h"
+#include "host/driver_util.h"
 
 #include <string>
 #include <vector>
@@ -16,28 +17,13 @@ using pyhost::Ref;
 
 namespace {
 
-// The type's name without its module ("exceptions.ValueError" -> "ValueError").
-std::string short_type(PyObject *o) {
-    std::string n = _PyHost_TypeName(o);
-    size_t dot = n.rfind('.');
-    return dot == std::string::npos ? n : n.substr(dot + 1);
-}
+using drivertest::code_spec;
+using drivertest::short_type;
 
 // co_code of "def f():\n try: g()\n except ValueError, e: h(e)" (2.5 compiler output).
 const std::vector<uint8_t> kTypedExcept = {
     121, 11, 0, 116, 0, 0, 131, 0, 0, 1, 87, 110, 31, 0, 4, 116, 1, 0, 106, 10, 0, 111, 19, 0, 1,
     1,   125, 0, 0, 1, 116, 2, 0, 124, 0, 0, 131, 1, 0, 1, 110, 2, 0, 1, 88, 100, 0, 0, 83};
-
-CodeSpec cs(const char *name, int firstlineno, std::vector<std::string> varnames = {},
-              int argcount = 0) {
-    CodeSpec s;
-    s.name = name;
-    s.filename = "/src/prog.py";
-    s.firstlineno = firstlineno;
-    s.varnames = std::move(varnames);
-    s.argcount = argcount;
-    return s;
-}
 
 // What a native trace function sees, one string per event: the recorder's format
 // plus, for exceptions, the value's type and the traceback's frames (tb_frame /
@@ -116,12 +102,12 @@ protected:
 // SETUP_EXCEPT still on its block stack and f_lasti at the CALL_FUNCTION.
 TEST_F(DriverTest, CaughtExceptionEventOrderAndBlocks) {
     Ref h = pyhost::native("h", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
-    Ref g = fn(cs("g", 17), [](Frame &fr) -> Ref {
+    Ref g = fn(code_spec("g", 17), [](Frame &fr) -> Ref {
         fr.line(18);
         fr.at(3);
         fr.raise(PyExc_ValueError, "bad");
     });
-    CodeSpec fs = cs("f", 19, {"e"});
+    CodeSpec fs = code_spec("f", 19, {"e"});
     fs.code = kTypedExcept;
     fs.names = {"g", "ValueError", "h"};
     Ref f = fn(fs, [&](Frame &fr) -> Ref {
@@ -183,7 +169,7 @@ TEST_F(DriverTest, TraceFunctionFailingOnALine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.caught ? "inside try" : "no handler");
-        Ref f = fn(cs("f", 20), [&](Frame &fr) -> Ref {
+        Ref f = fn(code_spec("f", 20), [&](Frame &fr) -> Ref {
             if (!c.caught) {
                 fr.line(21);
                 return pyhost::str("not reached");
@@ -206,7 +192,7 @@ TEST_F(DriverTest, TraceFunctionFailingOnALine) {
 // A failing call event leaves the frame at once: no body, no return event.
 TEST_F(DriverTest, FailingCallEventSkipsTheBody) {
     bool ran = false;
-    Ref f = fn(cs("f", 1), [&](Frame &) -> Ref {
+    Ref f = fn(code_spec("f", 1), [&](Frame &) -> Ref {
         ran = true;
         return Ref();
     });
@@ -225,11 +211,11 @@ TEST_F(DriverTest, FailingCallEventSkipsTheBody) {
 // While the trace function runs (and whatever it calls), the thread delivers no
 // events: tracing is raised and use_tracing is off, and both come back after.
 TEST_F(DriverTest, NoEventsWhileTheTraceFunctionRuns) {
-    Ref k = fn(cs("k", 5), [](Frame &fr) -> Ref {
+    Ref k = fn(code_spec("k", 5), [](Frame &fr) -> Ref {
         fr.line(6);
         return pyhost::integer(1);
     });
-    Ref f = fn(cs("f", 1), [](Frame &fr) -> Ref {
+    Ref f = fn(code_spec("f", 1), [](Frame &fr) -> Ref {
         fr.line(2);
         return Ref();
     });
@@ -269,11 +255,11 @@ TEST_F(DriverTest, NoEventsWhileTheTraceFunctionRuns) {
 TEST_F(DriverTest, ForLoopOverPythonIterator) {
     int count = 0;
     Ref iter_fn = pyhost::make_function(
-        pyhost::make_code(cs("__iter__", 5, {"self"}, 1),
+        pyhost::make_code(code_spec("__iter__", 5, {"self"}, 1),
                           [](Frame &fr) -> Ref { return Ref::borrow(fr.arg(0)); }),
         globals_);
     Ref next_fn = pyhost::make_function(
-        pyhost::make_code(cs("next", 8, {"self"}, 1),
+        pyhost::make_code(code_spec("next", 8, {"self"}, 1),
                           [&](Frame &fr) -> Ref {
                               fr.line(9);
                               if (count == 2) fr.raise(PyExc_StopIteration);
@@ -289,7 +275,7 @@ TEST_F(DriverTest, ForLoopOverPythonIterator) {
     ASSERT_TRUE(it) << pyhost::fetch_error();
 
     std::vector<long> items;
-    Ref f = fn(cs("f", 1, {"it", "x"}, 1), [&](Frame &fr) -> Ref {
+    Ref f = fn(code_spec("f", 1, {"it", "x"}, 1), [&](Frame &fr) -> Ref {
         fr.line(2);
         fr.for_in(27, 7, fr.arg(0), [&](PyObject *item) {
             EXPECT_EQ(1, fr.frame()->f_iblock);
@@ -322,7 +308,7 @@ TEST_F(DriverTest, RecursionLimitValueIsAStr) {
     int saved = Py_GetRecursionLimit();
     Py_SetRecursionLimit(30);
     PyObject *self_ref = nullptr;
-    Ref f = fn(cs("f", 1), [&](Frame &fr) -> Ref {
+    Ref f = fn(code_spec("f", 1), [&](Frame &fr) -> Ref {
         fr.line(2);
         return fr.call(self_ref, {}, 3);
     });
@@ -357,7 +343,7 @@ TEST_F(DriverTest, TryFinallyReraisesWithoutNewEvent) {
     for (bool raise : {false, true}) {
         SCOPED_TRACE(raise);
         int fins = 0;
-        Ref f = fn(cs("f", 1), [&](Frame &fr) -> Ref {
+        Ref f = fn(code_spec("f", 1), [&](Frame &fr) -> Ref {
             fr.try_finally(
                 14,
                 [&] {
@@ -386,7 +372,7 @@ TEST_F(DriverTest, TryFinallyReraisesWithoutNewEvent) {
 
 // An unmatched except clause re-raises (END_FINALLY) without a new event.
 TEST_F(DriverTest, UnmatchedExceptReraisesSilently) {
-    Ref f = fn(cs("f", 1), [&](Frame &fr) -> Ref {
+    Ref f = fn(code_spec("f", 1), [&](Frame &fr) -> Ref {
         fr.try_except(
             14, [&] { fr.raise(PyExc_KeyError, "k"); }, Frame::matches(PyExc_ValueError),
             [&] { ADD_FAILURE() << "handler ran"; });
@@ -408,11 +394,11 @@ namespace {
 
 // The traceback of an exception that left two frames prints outermost first.
 TEST_F(DriverTest, TracebackPrintsOneLinePerFrame) {
-    Ref g = fn(cs("g", 17), [](Frame &fr) -> Ref {
+    Ref g = fn(code_spec("g", 17), [](Frame &fr) -> Ref {
         fr.line(18);
         fr.raise(PyExc_ValueError, "bad");
     });
-    Ref f = fn(cs("f", 20), [&](Frame &fr) -> Ref {
+    Ref f = fn(code_spec("f", 20), [&](Frame &fr) -> Ref {
         fr.line(21);
         return fr.call(g, {});
     });

@@ -415,5 +415,22 @@ TEST_F(BreakDecision, EnablingABreakpointDuringAFreeRunStopsThere) {
     EXPECT_EQ(std::vector<int>{4}, stop_lines());
 }
 
+// Enabling nothing is no reason to trace a program left running freely.
+TEST_F(BreakDecision, EnablingAnEmptyPlaceLeavesAFreeRunFree) {
+    start_tracer(1, /*optimize_no_bps=*/1);
+    ok("step_into");  // the first line stops, and the client lets the program run freely
+    on_stop = [&](PyFrameObject *) { ok("continue_run"); };
+    long tracing = -1;
+    run(script, [&](Frame &f) {
+        f.line(1);
+        from_program(f, "enable_breaks", {script, 4, 1});
+        tracing = PyInt_AsLong(from_program(f, "get_tracing", {}));
+        f.line(4);
+        return Ref();
+    });
+    EXPECT_EQ(0, tracing);
+    EXPECT_EQ(std::vector<int>{1}, stop_lines());
+}
+
 }  // namespace
 }  // namespace bptest

@@ -307,3 +307,59 @@ TEST_F(SteppingTest, StepOutWithoutACurrentFrameActsAsStepInto) {
 }
 
 }  // namespace coretest
+
+namespace coretest {
+
+// The import callback is the client's own code: stepping must not stop in what it
+// runs, but a breakpoint there still does.
+TEST_F(SteppingTest, InsideTheImportCallbackOnlyBreakpointsStop) {
+    char dir[] = "/tmp/quarnel_core_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string file = std::string(dir) + "/prog.py";
+    FILE *fp = fopen(file.c_str(), "w");
+    ASSERT_NE(nullptr, fp);
+    fputs("# program\n", fp);
+    fclose(fp);
+
+    pyhost::define_module("core_m1", nullptr, "/tmp/quarnel_core/core_m1.py", [](Frame &) { return Ref(); });
+    Ref start = pyhost::getattr(mod(), "start_trace");
+    Ref globals = pyhost::dict();
+    pyhost::CodeSpec cs;
+    cs.name = "cb";
+    cs.filename = file;
+    cs.firstlineno = 40;
+    Ref cb_fn = pyhost::make_function(pyhost::make_code(cs, [](Frame &c) -> Ref {
+                                          c.line(40);
+                                          c.line(41);
+                                          c.line(42);
+                                          return Ref();
+                                      }),
+                                      globals);
+    Ref import_cb = pyhost::native("import_cb", [&](PyObject *) -> PyObject * {
+        return PyObject_CallObject(cb_fn, nullptr);
+    });
+    then = "step_into";
+    InitArgs a;
+    a.use_import_hook = 1;
+    a.import_cb = import_cb;
+    init_ok(a);
+    ok("set_break", {file, 41, 1, 0, nullptr, 0});
+    Ref r = pyhost::run_script(file.c_str(), "prog.py", [&](Frame &f) -> Ref {
+        f.call(start, {0, kAllDepths});
+        f.line(2);
+        f.import("core_m1");
+        f.line(3);
+        return Ref();
+    });
+    EXPECT_TRUE(r) << pyhost::fetch_error();
+    ok("stop_trace");
+    pyhost::forget_module("core_m1");
+    init_ok();  // drops import_cb before the locals it uses go away
+    // The imported module's body (its return at line 1) is traced as usual; of the
+    // callback's lines only the breakpoint's stops.
+    EXPECT_EQ(expect({"line main:2", "return main:1", "line cb:41", "line main:3", "return main:3"}), log);
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+}  // namespace coretest

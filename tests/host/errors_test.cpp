@@ -425,6 +425,7 @@ TEST_F(ErrorsTest, SysFunctions) {
     PyObject *sys = PyDict_GetItemString(PyImport_GetModuleDict(), "sys");
     ASSERT_NE(nullptr, sys);
     int limit = Py_GetRecursionLimit();
+    EXPECT_EQ(1000, limit);  // the interpreter's default
     Ref r = pyhost::call_method(sys, "setrecursionlimit", {limit + 5});
     ASSERT_TRUE(r) << pyhost::fetch_error();
     EXPECT_EQ(limit + 5, Py_GetRecursionLimit());

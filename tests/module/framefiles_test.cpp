@@ -241,4 +241,26 @@ TEST_F(FrameFilesTest, ModuleLevelCodeIsRegisteredWithItsFileAttribute) {
     EXPECT_EQ("/s/script.py", during);
 }
 
+// Module-level code hands its name to the code compiled inside it, replacing a name
+// that a function's own call event registered earlier.
+TEST_F(FrameFilesTest, ModuleLevelCodeRenamesTheCodeCompiledInsideIt) {
+    Ref g = globals_with_file(pyhost::str("/m/mod.pyc"));
+    Ref known = function(g, "/elsewhere/known.pyc");
+    Ref fresh = function(g, "/elsewhere/fresh.py");
+    traced_call(known);
+    ASSERT_EQ("/elsewhere/known.py", last_);
+
+    pyhost::CodeSpec cs;
+    cs.name = "<module>";
+    cs.filename = "/m/other.py";
+    cs.consts = {Ref::borrow(PyFunction_GET_CODE(known.get())), Ref::borrow(PyFunction_GET_CODE(fresh.get()))};
+    Ref body = pyhost::make_code(cs, [](pyhost::Frame &) { return Ref(); });
+    ok("start_trace", {0, 0});
+    Ref r(_PyHost_EvalModuleCode((PyCodeObject *)body.get(), g));
+    ok("stop_trace");
+    ASSERT_TRUE(r) << pyhost::fetch_error();
+    EXPECT_EQ("/m/mod.py", frame_file(known));
+    EXPECT_EQ("/m/mod.py", frame_file(fresh));
+}
+
 }  // namespace

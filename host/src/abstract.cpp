@@ -693,6 +693,15 @@ PyObject *PyObject_GetItem(PyObject *o, PyObject *key) {
     return type_error("'%.200s' object is unsubscriptable", o);
 }
 
+// The index of a list item assignment or deletion; false with TypeError set for a
+// key that is no integer.
+static bool list_index(PyObject *key, Py_ssize_t *i) {
+    bool ok;
+    *i = index_of(key, &ok);
+    if (!ok && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "list indices must be integers");
+    return ok;
+}
+
 int PyObject_SetItem(PyObject *o, PyObject *key, PyObject *v) {
     if (!o || !key || !v) {
         PyErr_BadInternalCall();
@@ -701,12 +710,8 @@ int PyObject_SetItem(PyObject *o, PyObject *key, PyObject *v) {
     PyMappingMethods *mp = o->ob_type->tp_as_mapping;
     if (mp && mp->mp_ass_subscript) return mp->mp_ass_subscript(o, key, v);
     if (PyList_Check(o)) {
-        bool ok;
-        Py_ssize_t i = index_of(key, &ok);
-        if (!ok) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "list indices must be integers");
-            return -1;
-        }
+        Py_ssize_t i;
+        if (!list_index(key, &i)) return -1;
         if (i < 0) i += PyList_GET_SIZE(o);
         Py_INCREF(v);
         return PyList_SetItem(o, i, v);
@@ -723,12 +728,8 @@ int PyObject_DelItem(PyObject *o, PyObject *key) {
     PyMappingMethods *mp = o->ob_type->tp_as_mapping;
     if (mp && mp->mp_ass_subscript) return mp->mp_ass_subscript(o, key, nullptr);
     if (PyList_Check(o)) {
-        bool ok;
-        Py_ssize_t i = index_of(key, &ok);
-        if (!ok) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "list indices must be integers");
-            return -1;
-        }
+        Py_ssize_t i;
+        if (!list_index(key, &i)) return -1;
         PyListObject *l = (PyListObject *)o;
         if (i < 0) i += l->ob_size;
         if (i < 0 || i >= l->ob_size) {

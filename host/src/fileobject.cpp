@@ -44,6 +44,14 @@ static PyObject *file_repr(PyObject *op) {
                                (void *)op);
 }
 
+// A failed C stream operation: IOError from errno, and the stream's error flag
+// cleared so that the next operation starts afresh.
+static PyObject *io_error(PyFileObject *f) {
+    PyErr_SetFromErrno(PyExc_IOError);
+    clearerr(f->f_fp);
+    return nullptr;
+}
+
 static PyObject *file_write(PyObject *self, PyObject *args) {
     PyFileObject *f = as_file(self);
     if (!f->f_fp) return err_closed();
@@ -75,9 +83,7 @@ static PyObject *file_write(PyObject *self, PyObject *args) {
     }
     f->f_softspace = 0;
     if (fwrite(data, 1, (size_t)n, f->f_fp) != (size_t)n) {
-        PyErr_SetFromErrno(PyExc_IOError);
-        clearerr(f->f_fp);
-        return nullptr;
+        return io_error(f);
     }
     Py_RETURN_NONE;
 }
@@ -104,9 +110,7 @@ static PyObject *file_flush(PyObject *self, PyObject *) {
     PyFileObject *f = as_file(self);
     if (!f->f_fp) return err_closed();
     if (fflush(f->f_fp) != 0) {
-        PyErr_SetFromErrno(PyExc_IOError);
-        clearerr(f->f_fp);
-        return nullptr;
+        return io_error(f);
     }
     Py_RETURN_NONE;
 }
@@ -121,9 +125,7 @@ static PyObject *file_readline(PyObject *self, PyObject *) {
         if (c == '\n') break;
     }
     if (c == EOF && ferror(f->f_fp)) {
-        PyErr_SetFromErrno(PyExc_IOError);
-        clearerr(f->f_fp);
-        return nullptr;
+        return io_error(f);
     }
     return PyString_FromStringAndSize(line.data(), (Py_ssize_t)line.size());
 }
@@ -146,9 +148,7 @@ static PyObject *file_read(PyObject *self, PyObject *args) {
         if (got < chunk) break;
     }
     if (ferror(f->f_fp)) {
-        PyErr_SetFromErrno(PyExc_IOError);
-        clearerr(f->f_fp);
-        return nullptr;
+        return io_error(f);
     }
     return PyString_FromStringAndSize(data.data(), (Py_ssize_t)data.size());
 }

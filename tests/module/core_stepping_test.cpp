@@ -3,6 +3,12 @@
 
 namespace coretest {
 
+struct SteppingCase {
+    const char *name;
+    std::vector<std::string> commands;
+    std::vector<std::string> expected;
+};
+
 class SteppingTest : public CoreTest {
 protected:
     // main: 1 start_trace(0, all); 2 g(); 3 g(); 4
@@ -37,6 +43,19 @@ protected:
     // main: 1; 2 g(); 3; 4
     // g:    10 start_trace(1, all): g is the bottom frame, main its caller; 11; 12; 13 h(); 14
     // h:    20
+    // One stepping sequence: the commands answer the stops in order, `then` answers
+    // the rest, and the stops seen must be the expected ones.
+    void check(const SteppingCase &c, const char *then_cmd, const std::function<void()> &program) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        commands = c.commands;
+        then = then_cmd;
+        init_ok();
+        program();
+        ok("stop_trace");
+        EXPECT_EQ(expect(c.expected), log);
+    }
+
     void run_bottom_with_caller() {
         Ref start = pyhost::getattr(mod(), "start_trace");
         run([&](Frame &f) -> Ref {
@@ -62,12 +81,6 @@ protected:
             return Ref();
         });
     }
-};
-
-struct SteppingCase {
-    const char *name;
-    std::vector<std::string> commands;
-    std::vector<std::string> expected;
 };
 
 TEST_F(SteppingTest, NestedProgramSequences) {
@@ -101,16 +114,7 @@ TEST_F(SteppingTest, NestedProgramSequences) {
          {"stop", "continue_run"},
          {"line main:2", "line g:10", "quit"}},
     };
-    for (const SteppingCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        log.clear();
-        commands = c.commands;
-        then = "step_into";
-        init_ok();
-        run_nested();
-        ok("stop_trace");
-        EXPECT_EQ(expect(c.expected), log);
-    }
+    for (const SteppingCase &c : cases) check(c, "step_into", [this] { run_nested(); });
 }
 
 TEST_F(SteppingTest, BottomFrameWithCaller) {
@@ -126,16 +130,7 @@ TEST_F(SteppingTest, BottomFrameWithCaller) {
          {"line g:11", "line g:12", "line g:13", "line h:20", "return h:20", "line g:14",
           "quit"}},
     };
-    for (const SteppingCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        log.clear();
-        commands = c.commands;
-        then = "step_over";
-        init_ok();
-        run_bottom_with_caller();
-        ok("stop_trace");
-        EXPECT_EQ(expect(c.expected), log);
-    }
+    for (const SteppingCase &c : cases) check(c, "step_over", [this] { run_bottom_with_caller(); });
 }
 
 TEST_F(SteppingTest, StepOverInRecursionStaysInTheSameFrame) {

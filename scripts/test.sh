@@ -14,6 +14,29 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 120)
 }
 
+# The real-interpreter suite: PYTHON25 names a CPython 2.5 debug build, else
+# python2.5 on PATH serves when it is one.
+find_python25() {
+  if [ -n "${PYTHON25:-}" ]; then echo "$PYTHON25"; return; fi
+  local py
+  py=$(command -v python2.5 2>/dev/null) || return 0
+  "$py" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))' 2>/dev/null && echo "$py"
+  return 0
+}
+
+run_py25_suite() {
+  local py=$1
+  "$py" setup.py -q build_ext --build-lib build-py25/lib --build-temp build-py25/temp
+  (cd tests/py25 && PYTHONPATH="$PWD/../../build-py25/lib" "$py" run_tests.py)
+}
+
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
+
+py25=$(find_python25)
+if [ -n "$py25" ]; then
+  run_py25_suite "$py25"
+else
+  echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
+fi

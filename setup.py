@@ -1,0 +1,51 @@
+# Builds the extension module with the interpreter that runs this script:
+#     python2.5 setup.py build_ext --inplace
+# The sources are C++ (C++17); the interpreter's compiler command is kept, with
+# the flags that only make sense for C taken out and the module's own added.
+import glob
+import os
+import sys
+from distutils.core import setup, Extension
+from distutils.command.build_ext import build_ext
+from distutils import sysconfig
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+def sources():
+    names = []
+    for d in ('module', 'paths', 'support'):
+        names.extend(sorted(glob.glob(os.path.join(here, d, '*.cpp'))))
+    # Paths relative to the setup script keep distutils' object names short.
+    return [n[len(here) + 1:] for n in names]
+
+# The interpreter's headers are C of their time (register parameters, old
+# casts): taken as system headers, they are held to their own standards and
+# the module's sources to ours.
+CXXFLAGS = ['-isystem', sysconfig.get_python_inc(),
+            '-std=c++17', '-Wall', '-Wextra', '-fno-strict-aliasing',
+            '-fno-exceptions', '-fno-rtti']
+if os.environ.get('QUARNEL_WERROR', '1') != '0':
+    CXXFLAGS.append('-Werror')
+C_ONLY = ('-Wstrict-prototypes', '-Wmissing-prototypes', '-Wdeclaration-after-statement')
+
+class build_cxx_ext(build_ext):
+    def build_extensions(self):
+        cc = self.compiler
+        for attr in ('compiler', 'compiler_so', 'compiler_cxx', 'linker_so'):
+            cmd = getattr(cc, attr, None)
+            if cmd:
+                cmd = [a for a in cmd if a not in C_ONLY]
+                # Link with the C++ driver so that its run-time support comes along.
+                if attr == 'linker_so' and cmd[0] in ('gcc', 'cc'):
+                    cmd = ['g++'] + cmd[1:]
+                setattr(cc, attr, cmd)
+        build_ext.build_extensions(self)
+
+setup(name='quarnel25pydebug',
+      # Kept apart from the CMake build tree (build/).
+      options={'build': {'build_base': 'build-py25'}},
+      version='0.1',
+      description='Native core of a Python debugger for CPython 2.5 (debug build)',
+      cmdclass={'build_ext': build_cxx_ext},
+      ext_modules=[Extension('quarnel25pydebug', sources(),
+                             extra_compile_args=CXXFLAGS)])

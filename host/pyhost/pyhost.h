@@ -133,6 +133,34 @@ RefSnapshot snapshot();
 // The objects alive now that were not alive at `before`, described one a line.
 std::string describe_new_objects(const RefSnapshot &before);
 
+// ---------------------------------------------------------------- the cyclic collector
+
+// The interpreter runs its cyclic collector when a container object (tuple, list,
+// dict, instance, class, function, method, frame, traceback, module, type, iterator;
+// not str, int, long, float, unicode, file or code) is about to be allocated, never
+// while an error is set or during another collection, and the finalizers of the
+// garbage (__del__, weakref callbacks) run there, inside the C code that asked for
+// the object. The stand-in has no collector; these arm one collection at a chosen
+// container allocation.
+
+// Container allocations so far: the difference across a call tells a test how many
+// moments for a collection that call has.
+long container_allocations();
+// Runs `collection` once, as a collection at the nth container allocation from now
+// (n >= 1; 1 is the next one), or at the first one after it with no error set. An
+// error it leaves is reported as unraisable and cleared, as a finalizer's is. Arming
+// again replaces the pending collection.
+void collect_at(long n, std::function<void()> collection);
+// Takes `garbage`, an object that nothing else keeps alive (a reference cycle), and at
+// the nth container allocation clears it as the collector clears unreachable
+// containers (a list's items, a dict's entries, an instance's attributes), then
+// releases it: the finalizers of everything it held run there.
+void collect_garbage_at(long n, Ref garbage);
+// Whether a collection is armed and has not run.
+bool collection_pending();
+// Disarms the pending collection; the garbage it held is released without clearing.
+void cancel_collection();
+
 // ---------------------------------------------------------------- programs
 
 struct PyErrorRaised {};  // thrown by Frame operations; the Python error is set

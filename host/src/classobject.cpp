@@ -229,8 +229,21 @@ int PyClass_IsSubclass(PyObject *klass, PyObject *base) {
 
 // ---------------------------------------------------------------- instance
 
+static PyObject *instance_getattr_plain(PyInstanceObject *in, PyObject *name);
+
+// An instance's __del__, from its own attributes or its class (never __getattr__).
+static PyObject *instance_find_del(PyObject *op) {
+    PyObject *name = PyString_InternFromString("__del__");
+    if (!name) return nullptr;
+    PyObject *del = instance_getattr_plain((PyInstanceObject *)op, name);
+    Py_DECREF(name);
+    if (!del) PyErr_Clear();
+    return del;
+}
+
 static void instance_dealloc(PyObject *op) {
     PyInstanceObject *in = (PyInstanceObject *)op;
+    if (_PyHost_Finalize(op, instance_find_del)) return;
     Py_XDECREF(in->in_dict);
     Py_XDECREF((PyObject *)in->in_class);
     PyObject_Free(op);

@@ -414,6 +414,7 @@ PyTypeObject PyDict_Type = {
 };
 
 PyObject *PyDict_New(void) {
+    _PyHost_ContainerAllocation();
     PyDictObject *d = (PyDictObject *)PyObject_Malloc(sizeof(PyDictObject));
     if (!d) return PyErr_NoMemory();
     memset(d, 0, sizeof *d);

@@ -1699,6 +1699,7 @@ PyObject *make_generator(const Node *n, Scope &sc) {
         Py_DECREF(it);
         return nullptr;
     }
+    _PyHost_ContainerAllocation();
     GenObject *g = (GenObject *)PyObject_Malloc(sizeof(GenObject));
     if (!g) {
         Py_DECREF(it);

@@ -112,6 +112,7 @@ PyFrameObject *PyFrame_New(PyThreadState *ts, PyCodeObject *code, PyObject *glob
     int nlocals = code->co_nlocals;
     int extras = nlocals + code->co_stacksize;
     size_t size = sizeof(PyFrameObject) + (size_t)(extras > 0 ? extras - 1 : 0) * sizeof(PyObject *);
+    _PyHost_ContainerAllocation();
     PyFrameObject *f = (PyFrameObject *)PyObject_Malloc(size);
     if (!f) return (PyFrameObject *)PyErr_NoMemory();
     memset(f, 0, size);

@@ -42,6 +42,17 @@ size_t _PyHost_LiveCount();
 // Visits every live object, oldest first                          (object.cpp)
 void _PyHost_ForEachLive(const std::function<void(PyObject *)> &fn);
 
+// ---- the cyclic collector's moments (collector.cpp)
+// Called before a container object (one the interpreter's collector tracks) is
+// allocated: runs the collection a test armed when its moment has come.
+void _PyHost_ContainerAllocation();
+// The finalizer of an object whose last reference went (from its tp_dealloc, before
+// anything is released): brings it back to life, calls find_del(self)'s result (a new
+// reference to the bound __del__, or NULL without an error when there is none) with
+// the pending error saved, reports a failure as unraisable. True when the method kept
+// the object alive: the deallocation must stop there.
+bool _PyHost_Finalize(PyObject *self, PyObject *(*find_del)(PyObject *self));
+
 // ---- exceptions (errors.cpp)
 // A new exception instance of `type` with the given args tuple (borrowed).
 PyObject *_PyHost_NewException(PyObject *type, PyObject *args);

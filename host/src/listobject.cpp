@@ -197,6 +197,7 @@ PyObject *PyList_New(Py_ssize_t size) {
         PyErr_BadInternalCall();
         return nullptr;
     }
+    _PyHost_ContainerAllocation();
     PyListObject *l = (PyListObject *)PyObject_Malloc(sizeof(PyListObject));
     if (!l) return PyErr_NoMemory();
     l->ob_type = &PyList_Type;

@@ -136,6 +136,7 @@ PyTypeObject PyCFunction_Type = {
 };
 
 PyObject *PyCFunction_NewEx(PyMethodDef *ml, PyObject *self, PyObject *module) {
+    _PyHost_ContainerAllocation();
     PyCFunctionObject *m = (PyCFunctionObject *)PyObject_Malloc(sizeof(PyCFunctionObject));
     if (!m) return PyErr_NoMemory();
     m->ob_type = &PyCFunction_Type;

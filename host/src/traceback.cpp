@@ -73,6 +73,7 @@ int PyTraceBack_Here(struct _frame *frame) {
         return 0;
     }
     if (oldtb && !PyTraceBack_Check(oldtb)) Py_CLEAR(oldtb);
+    _PyHost_ContainerAllocation();
     PyTracebackObject *tb = (PyTracebackObject *)PyObject_Malloc(sizeof(PyTracebackObject));
     if (!tb) {
         PyErr_Restore(type, value, oldtb);

@@ -133,6 +133,7 @@ PyTypeObject PyTuple_Type = {
 };
 
 static PyObject *alloc_tuple(Py_ssize_t size) {
+    _PyHost_ContainerAllocation();
     size_t bytes = sizeof(PyTupleObject) + (size_t)(size > 0 ? size - 1 : 0) * sizeof(PyObject *);
     PyTupleObject *t = (PyTupleObject *)PyObject_Malloc(bytes);
     if (!t) return PyErr_NoMemory();

@@ -118,6 +118,10 @@ int PyType_IsSubtype(PyTypeObject *a, PyTypeObject *b) {
 }
 
 PyObject *PyType_GenericAlloc(PyTypeObject *type, Py_ssize_t nitems) {
+    // Everything made here is a container for the collector but these.
+    if (type != &PyLong_Type && type != &PyUnicode_Type && type != &PyFile_Type &&
+        type != &PyBuffer_Type)
+        _PyHost_ContainerAllocation();
     size_t size = (size_t)type->tp_basicsize;
     if (type->tp_itemsize) size += (size_t)(nitems + 1) * (size_t)type->tp_itemsize;
     PyObject *obj = (PyObject *)PyObject_Malloc(size);
@@ -437,8 +441,32 @@ int PyType_Ready(PyTypeObject *t) {
 // The memory-freeing deallocator of the nearest base that has one.
 static destructor inner_dealloc_of(PyTypeObject *t);
 
+// The bound __del__ of a class instance, or NULL (no error) when its class has none.
+static PyObject *find_del(PyObject *self) {
+    PyObject *name = PyString_InternFromString("__del__");
+    PyObject *f = name ? _PyType_Lookup(self->ob_type, name) : nullptr;
+    Py_XDECREF(name);
+    if (!f) return nullptr;
+    descrgetfunc get = f->ob_type->tp_descr_get;
+    if (!get) {
+        Py_INCREF(f);
+        return f;
+    }
+    PyObject *bound = get(f, self, (PyObject *)self->ob_type);
+    if (!bound) PyErr_Clear();
+    return bound;
+}
+
+static bool class_has_del(PyTypeObject *type) {
+    PyObject *name = PyString_InternFromString("__del__");
+    bool found = name && _PyType_Lookup(type, name);
+    Py_XDECREF(name);
+    return found;
+}
+
 static void subtype_dealloc(PyObject *self) {
     PyTypeObject *type = self->ob_type;
+    if (class_has_del(type) && _PyHost_Finalize(self, find_del)) return;
     // The dict slot that a heap type added to its base's layout is ours to clear.
     PyTypeObject *base = type;
     while (base && (base->tp_flags & Py_TPFLAGS_HEAPTYPE)) base = base->tp_base;

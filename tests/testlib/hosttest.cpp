@@ -41,6 +41,10 @@ void HostTest::TearDown() {
     std::string pending = pyhost::fetch_error();
     EXPECT_EQ("", pending) << "a Python error was left pending by the test";
     PyEval_SetTrace(nullptr, nullptr);
+    if (pyhost::collection_pending()) {
+        ADD_FAILURE() << "a collection armed by the test never ran";
+        pyhost::cancel_collection();
+    }
     PyObject *modules = PyImport_GetModuleDict();
     std::set<std::string> keep(gModulesBefore.begin(), gModulesBefore.end());
     for (const std::string &name : module_names()) {

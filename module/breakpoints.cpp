@@ -263,11 +263,18 @@ PyObject *_tracer_set_break(PyObject *self, PyObject *args) {
         return NULL;
     if (!__tracer_check_initialised("set_break")) return NULL;
 
-    /* A cond that is no string is refused with the arguments: no id taken. */
-    const char *cond = NULL;
+    /* A cond that is no string, or that a NUL would cut short (the stored text
+     * is what gets evaluated), is refused with the arguments: no id taken. */
+    char *cond = NULL;
     if (cond_obj != Py_None) {
-        cond = PyString_AsString(cond_obj);
-        if (cond == NULL) return NULL;
+        Py_ssize_t len = 0;
+        if (PyString_AsStringAndSize(cond_obj, &cond, &len) < 0) return NULL;
+        if ((Py_ssize_t)strlen(cond) != len) {
+            PyErr_Format(PyExc_TypeError,
+                         "tracer_set_break() argument 5 must be string without null bytes, not %.50s",
+                         cond_obj->ob_type->tp_name);
+            return NULL;
+        }
     }
 
     /* The id is used up even when the call fails below. */

@@ -129,14 +129,36 @@ TEST_F(BreakpointCommands, GetFileBreaksCollectsEveryLineOfTheFile) {
         EXPECT_EQ((std::vector<std::string>{line3[0], line3[1], line200}), items);
 }
 
-TEST_F(BreakpointCommands, ConditionThatIsNoStringIsRefusedAndCreatesNothing) {
-    Ref r = m("set_break", {"m.py", 6, 1, 0, 5, 0});
-    EXPECT_FALSE(r);
-    EXPECT_NE(std::string::npos, pyhost::fetch_error().find("TypeError")) ;
-    EXPECT_EQ("[]", breaks("m.py", 6));
-    EXPECT_EQ(0u, state().breakpoints.entry_count);
+// A condition cut at a NUL would be stored, and evaluated, as its first part.
+TEST_F(BreakpointCommands, ConditionThatIsNoStringOrHoldsANulIsRefusedAndCreatesNothing) {
+    struct Case {
+        const char *what;
+        Ref cond;
+        const char *error;  // the whole text, or "" for any TypeError
+    } cases[] = {
+        {"int", pyhost::integer(5), ""},
+        {"str with a NUL", pyhost::str(std::string("x == 2\0 or True", 16)),
+         "TypeError: tracer_set_break() argument 5 must be string without null bytes, not str"},
+        {"unicode with a NUL", pyhost::unicode(std::string("\0x", 2)),
+         "TypeError: tracer_set_break() argument 5 must be string without null bytes, not unicode"},
+    };
+    for (const Case &c : cases) {
+        Ref r = m("set_break", {"m.py", 6, 1, 0, c.cond, 0});
+        EXPECT_FALSE(r) << c.what;
+        std::string error = pyhost::fetch_error();
+        if (*c.error)
+            EXPECT_EQ(c.error, error) << c.what;
+        else
+            EXPECT_EQ(0u, error.find("TypeError")) << c.what << ": " << error;
+        EXPECT_EQ("[]", breaks("m.py", 6)) << c.what;
+        EXPECT_EQ(0u, state().breakpoints.entry_count) << c.what;
+    }
     // Refused with the arguments, before an id is taken.
     EXPECT_EQ(1, set_break("m.py", 6));
+    // The "s" format of set_breaks_cond words its refusal the same way.
+    EXPECT_FALSE(m("set_breaks_cond", {"m.py", 6, pyhost::str(std::string("a\0b", 3))}));
+    EXPECT_EQ("TypeError: tracer_set_breaks_cond() argument 3 must be string without null bytes, not str",
+              pyhost::fetch_error());
 }
 
 TEST_F(BreakpointCommands, ArgumentErrorsChangeNothing) {

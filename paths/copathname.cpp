@@ -82,8 +82,14 @@ extern "C" const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *co
     return (const char *)CU_GetHashValue(e);
 }
 
-extern "C" int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, const char *path, int replace) {
+/* Gives code's entry the path. -1 when the entry cannot be made; *visit is set when
+ * the code's nested code objects are to get the path too, and *stored is the entry's
+ * new copy of the path (NULL when none was made). */
+static int register_one(COPathnameTable *table, PyCodeObject *code, const char *path, int replace,
+                        int *visit, const char **stored) {
     CollectGarbage(table);
+    *visit = 0;
+    *stored = NULL;
     if (code == NULL || code->co_code == NULL) return -1;
     char key[sizeof(void *)];
     key_of(code->co_code, key);
@@ -91,28 +97,96 @@ extern "C" int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, co
     CU_HashEntry *e = table->entries.create(&table->entries, key, &is_new);
     if (e == NULL) return -1;
     if (!is_new && !replace) return 0;
-    /* An entry that already holds this very string keeps it: it may be the name
-     * the enclosing registration is still handing to its nested code (a nested
-     * code object over its parent's bytecode string). */
+    /* An entry that already holds this very string keeps it: it is the name the
+     * walk is handing to all the nested code (a nested code object over the
+     * bytecode string of the code being registered). */
     if (is_new || (const char *)CU_GetHashValue(e) != path) {
         /* copied before the old contents go: path may be the entry's own old name */
         char *copy = strdup(path); /* NULL when out of memory: looks up as unknown */
         if (!is_new) ClearPathnameTableEntry(table, e);
         Py_INCREF(code->co_code);
         CU_SetHashValue(e, copy);
-        if (copy != NULL) path = copy;
+        *stored = copy;
     }
-
-    PyObject *consts = code->co_consts;
-    if (consts != NULL && PyTuple_Check(consts)) {
-        Py_ssize_t n = PyTuple_GET_SIZE(consts);
-        for (Py_ssize_t i = 0; i < n; i++) {
-            PyObject *item = PyTuple_GET_ITEM(consts, i);
-            if (item == NULL || item->ob_type != &PyCode_Type) continue;
-            if (RegisterCOPathname(table, (PyCodeObject *)item, path, replace) != 0) return -1;
-        }
-    }
+    *visit = 1;
     return 0;
+}
+
+/* The walk through nested code keeps its place on the heap, one level per code
+ * object being visited (its constants and the next one to look at), so the depth
+ * of nesting costs heap, not C stack: new.code nests as deep as memory allows. The
+ * first levels live in the walk record itself, which keeps the common shallow
+ * registration free of allocations. */
+typedef struct NestLevel {
+    PyObject *consts;
+    Py_ssize_t next;
+} NestLevel;
+
+enum { kInlineLevels = 16 };
+
+typedef struct NestWalk {
+    NestLevel *levels;
+    size_t depth;
+    size_t capacity;
+    NestLevel inline_levels[kInlineLevels];
+} NestWalk;
+
+/* 0, or -1 when the work list cannot hold another level. */
+static int push_level(NestWalk *walk, PyObject *consts) {
+    if (consts == NULL || !PyTuple_Check(consts) || PyTuple_GET_SIZE(consts) == 0) return 0;
+    if (walk->depth == walk->capacity) {
+        if (walk->capacity >= kMaxCodeNesting) return -1;
+        size_t capacity = walk->capacity * 2;
+        if (capacity > kMaxCodeNesting) capacity = kMaxCodeNesting;
+        NestLevel *grown;
+        if (walk->levels == walk->inline_levels) {
+            grown = (NestLevel *)malloc(capacity * sizeof(NestLevel));
+            if (grown != NULL) memcpy(grown, walk->levels, walk->depth * sizeof(NestLevel));
+        } else {
+            grown = (NestLevel *)realloc(walk->levels, capacity * sizeof(NestLevel));
+        }
+        if (grown == NULL) return -1;
+        walk->levels = grown;
+        walk->capacity = capacity;
+    }
+    walk->levels[walk->depth].consts = consts;
+    walk->levels[walk->depth].next = 0;
+    walk->depth++;
+    return 0;
+}
+
+extern "C" int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, const char *path, int replace) {
+    int visit;
+    const char *stored;
+    if (register_one(table, code, path, replace, &visit, &stored) != 0) return -1;
+    if (!visit) return 0;
+    /* The nested code gets the outer entry's copy, which no step of the walk frees:
+     * the caller's string may be a name that the walk replaces. */
+    if (stored != NULL) path = stored;
+
+    NestWalk walk;
+    walk.levels = walk.inline_levels;
+    walk.depth = 0;
+    walk.capacity = kInlineLevels;
+    int rc = push_level(&walk, code->co_consts);
+    while (rc == 0 && walk.depth > 0) {
+        NestLevel *level = &walk.levels[walk.depth - 1];
+        if (level->next >= PyTuple_GET_SIZE(level->consts)) {
+            walk.depth--;
+            continue;
+        }
+        PyObject *item = PyTuple_GET_ITEM(level->consts, level->next);
+        level->next++;
+        if (item == NULL || item->ob_type != &PyCode_Type) continue;
+        PyCodeObject *nested = (PyCodeObject *)item;
+        if (register_one(table, nested, path, replace, &visit, &stored) != 0) {
+            rc = -1;
+            break;
+        }
+        if (visit) rc = push_level(&walk, nested->co_consts);
+    }
+    if (walk.levels != walk.inline_levels) free(walk.levels);
+    return rc;
 }
 
 extern "C" int RegisterMatchingFunction(MatchingContext *context, PyObject *object, int depth) {

@@ -14,6 +14,11 @@ extern "C" {
 #define kGCInterval 5000
 #define kGCBatch 100
 #define kMaxMatchDepth 10
+/* The deepest nesting of code objects through co_consts that one registration
+ * walks; deeper nesting fails it. A program's own code nests a few levels and
+ * new.code as deep as memory allows, but a co_consts that holds its own code
+ * (which C code can make) has no bottom at all. */
+#define kMaxCodeNesting ((size_t)1 << 20)
 
 typedef struct COPathnameTable {
     /* key: the pointer value of co_code (sizeof(void *) bytes); value: heap path */

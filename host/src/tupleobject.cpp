@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <string>
+#include <vector>
 
 namespace {
 PyObject *empty_tuple = nullptr;
@@ -13,13 +14,44 @@ PyObject *empty_tuple = nullptr;
 
 extern "C" {
 
-static void tuple_dealloc(PyObject *op) {
+static void tuple_destroy(PyObject *op) {
     PyTupleObject *t = (PyTupleObject *)op;
     for (Py_ssize_t i = 0; i < t->ob_size; i++) Py_XDECREF(t->ob_item[i]);
     if (PyTuple_CheckExact(op))
         PyObject_Free(op);
     else
         op->ob_type->tp_free(op);
+}
+
+// Freeing a tuple that holds a tuple that holds a tuple (directly, or through the
+// code objects of co_consts) would recurse once per level. As the interpreter's
+// trashcan does, a tuple met more than 50 deallocations deep is put aside and
+// freed once the outermost deallocation is done, so any depth is freed on a
+// bounded stack.
+static const int kTrashNestingLimit = 50;
+static int trash_nesting = 0;
+
+static std::vector<PyObject *> &trash() {
+    static std::vector<PyObject *> *put_aside = new std::vector<PyObject *>;
+    return *put_aside;
+}
+
+static void tuple_dealloc(PyObject *op) {
+    if (trash_nesting >= kTrashNestingLimit) {
+        trash().push_back(op);
+        return;
+    }
+    ++trash_nesting;
+    tuple_destroy(op);
+    --trash_nesting;
+    if (trash_nesting > 0) return;
+    while (!trash().empty()) {
+        PyObject *later = trash().back();
+        trash().pop_back();
+        ++trash_nesting;
+        tuple_destroy(later);
+        --trash_nesting;
+    }
 }
 
 static PyObject *tuple_repr(PyObject *op) {

@@ -204,6 +204,23 @@ TEST_F(ObjectsTest, DictSubclassAndNewStyleClassInstances) {
     EXPECT_EQ(42, PyObject_Hash(any));
 }
 
+// As the interpreter's trashcan does: a nesting far deeper than the C stack could
+// recurse through is freed all the same.
+TEST_F(ObjectsTest, DeeplyNestedTuplesAreFreedOnABoundedStack) {
+    size_t live = _PyHost_LiveCount();
+    const int depth = 300000;
+    Ref t(PyTuple_New(0));
+    for (int i = 0; i < depth; i++) {
+        PyObject *outer = PyTuple_New(1);
+        ASSERT_NE(nullptr, outer);
+        PyTuple_SET_ITEM(outer, 0, t.release());
+        t = Ref(outer);
+    }
+    EXPECT_EQ(live + depth, _PyHost_LiveCount());
+    t = Ref();
+    EXPECT_EQ(live, _PyHost_LiveCount());
+}
+
 // ---------------------------------------------------------------- str
 
 TEST_F(ObjectsTest, FromFormatKnowsTheInterpretersConversions) {

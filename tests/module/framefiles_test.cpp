@@ -199,6 +199,28 @@ TEST_F(FrameFilesTest, CallEventRegistersTheCodeObjectsName) {
     EXPECT_EQ("/x/first.py", frame_file(fn));
 }
 
+// A code object among its own constants (C code can make one) gives the nested-code
+// walk no bottom: the registration fails, and the frame is answered all the same,
+// from then on by the table.
+TEST_F(FrameFilesTest, CodeNestedInItselfIsStillAnswered) {
+    Ref g = globals_with_file(pyhost::str("/x/g.py"));
+    Ref fn = function(g, "/x/self_nested.py");
+    PyObject *code = ((PyFunctionObject *)fn.get())->func_code;
+    PyObject *consts = ((PyCodeObject *)code)->co_consts;
+    ASSERT_EQ(Py_None, PyTuple_GET_ITEM(consts, 0));
+    Py_INCREF(code);
+    PyTuple_SET_ITEM(consts, 0, code);
+    Py_DECREF(Py_None);
+
+    traced_call(fn);
+    EXPECT_EQ("/x/self_nested.py", last_);
+    EXPECT_EQ("/x/self_nested.py", frame_file(fn));  // not __file__: the table knows it
+
+    Py_INCREF(Py_None);
+    PyTuple_SET_ITEM(consts, 0, Py_None);
+    Py_DECREF(code);
+}
+
 TEST_F(FrameFilesTest, RegisteredNamesSurviveAChangeOfDirectoryPseudoNamesAreNotRegistered) {
     const std::string here = cwd();
     TempDir elsewhere;

@@ -139,6 +139,83 @@ TEST_F(COPathnameTest, ReplaceZeroKeepsOldNamesReplaceOneRenewsThemAll) {
     EXPECT_STREQ("/new.py", lookup(outer));
 }
 
+// An ancestor's entry renewed deep in the walk must not take the name that its
+// remaining nested code is still to get.
+TEST_F(COPathnameTest, NestedCodeSharingAnAncestorsBytecodeWithReplace) {
+    Ref grandchild = code();
+    Ref child = code({grandchild});
+    Ref later = code();
+    Ref parent = code({child, later});
+    Ref outer = code({parent});
+    Py_INCREF(as_code(parent)->co_code);
+    Py_XDECREF(as_code(grandchild)->co_code);
+    as_code(grandchild)->co_code = as_code(parent)->co_code;
+    for (int replace : {0, 1}) {
+        EXPECT_EQ(0, reg(outer, "/first.py", replace));
+        for (const Ref *c : {&outer, &parent, &child, &grandchild, &later})
+            EXPECT_STREQ("/first.py", lookup(*c)) << "replace " << replace;
+        ClearCOPathnameTable(&table_);
+    }
+    ASSERT_EQ(0, reg(outer, "/first.py", 0));
+    EXPECT_EQ(0, reg(outer, "/second.py", 1));
+    for (const Ref *c : {&outer, &parent, &child, &grandchild, &later}) EXPECT_STREQ("/second.py", lookup(*c));
+}
+
+// `depth` code objects, each the only constant of the one above, built directly
+// (no bodies: cheap per level). They share one bytecode string, and so one entry,
+// except the innermost, which has its own: only a walk that reaches the bottom
+// registers it. Returns the outermost; *innermost is set to the innermost.
+Ref nested_chain(int depth, Ref *innermost) {
+    Ref empty(PyTuple_New(0));
+    Ref name = pyhost::str("nested");
+    Ref file = pyhost::str("/p/deep.py");
+    Ref lnotab = pyhost::str("");
+    Ref shared = pyhost::str(std::string("d\0\0S", 4));
+    *innermost = code();
+    Ref inner = *innermost;
+    for (int i = 1; i < depth; i++) {
+        Ref consts(PyTuple_New(1));
+        PyTuple_SET_ITEM(consts.get(), 0, inner.release());
+        inner = Ref((PyObject *)PyCode_New(0, 0, 1, 0, shared, consts, empty, empty, empty, empty, file,
+                                           name, 1, lnotab));
+    }
+    return inner;
+}
+
+// Far deeper than the C stack could recurse: the walk reaches the bottom and comes
+// back up to the code after the deep chain.
+TEST_F(COPathnameTest, DeepNestingIsWalkedOnTheHeap) {
+    Ref innermost;
+    Ref chain = nested_chain(300000, &innermost);
+    ASSERT_TRUE(chain) << pyhost::fetch_error();
+    Ref after = code();
+    Ref outer = code({chain, after});
+    for (const char *path : {"/p/deep.py", "/p/renamed.py"}) {
+        EXPECT_EQ(0, reg(outer, path, 1));
+        for (const Ref *c : {&outer, &chain, &innermost, &after}) EXPECT_STREQ(path, lookup(*c));
+        EXPECT_EQ(4u, table_.entries.entry_count);
+    }
+}
+
+// A co_consts that holds its own code (C code can make one) has no bottom: the
+// registration fails once the work list is full, and the code keeps its name.
+TEST_F(COPathnameTest, NestingTheWorkListCannotHoldFailsTheRegistration) {
+    Ref self_nested = code({pyhost::none()});
+    PyObject *consts = as_code(self_nested)->co_consts;
+    Py_INCREF(self_nested.get());
+    PyTuple_SET_ITEM(consts, 0, self_nested.get());
+    Py_DECREF(Py_None);
+
+    EXPECT_EQ(0, reg(self_nested, "/p/loop.py", 0));  // known once: not walked again
+    EXPECT_EQ(-1, reg(self_nested, "/p/again.py", 1));
+    EXPECT_STREQ("/p/again.py", lookup(self_nested));
+    EXPECT_EQ(1u, table_.entries.entry_count);
+
+    Py_INCREF(Py_None);
+    PyTuple_SET_ITEM(consts, 0, Py_None);
+    Py_DECREF(self_nested.get());
+}
+
 TEST_F(COPathnameTest, CollectionOnThe5000thCallAndNotBefore) {
     Ref c = code();
     ASSERT_EQ(0, reg(c, "/dead.py", 0));  // call 1

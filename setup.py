@@ -23,7 +23,9 @@ def sources():
 # the module's sources to ours.
 CXXFLAGS = ['-isystem', sysconfig.get_python_inc(),
             '-std=c++17', '-Wall', '-Wextra', '-fno-strict-aliasing',
-            '-fno-exceptions', '-fno-rtti']
+            '-fno-exceptions', '-fno-rtti',
+            # Only what the sources mark QUARNEL_EXPORT is exported.
+            '-fvisibility=hidden', '-fvisibility-inlines-hidden']
 if os.environ.get('QUARNEL_WERROR', '1') != '0':
     CXXFLAGS.append('-Werror')
 C_ONLY = ('-Wstrict-prototypes', '-Wmissing-prototypes', '-Wdeclaration-after-statement')

@@ -39,11 +39,17 @@ void must(const Ref &r, const char *what) {
     }
 }
 
+// Through the test seam (tests/seam/module_seam.h); without it the layout
+// would silently measure an unresolved breakpoint instead.
 void register_module_file(const std::string &path) {
     using ResolveFn = void(const char *);
-    void *h = dlopen(QUARNEL_MODULE_DIR "/quarnel25pydebug.so", RTLD_NOW | RTLD_NOLOAD);
-    auto fn = h ? reinterpret_cast<ResolveFn *>(dlsym(h, "_Z29__tracer_resolve_bp_filenamesPKc")) : nullptr;
-    if (fn) fn(path.c_str());
+    void *h = dlopen(QUARNEL_BENCH_MODULE_DIR "/quarnel25pydebug.so", RTLD_NOW | RTLD_NOLOAD);
+    auto fn = h ? reinterpret_cast<ResolveFn *>(dlsym(h, "quarnel_seam_resolve_bp_filenames")) : nullptr;
+    if (!fn) {
+        fprintf(stderr, "the test seam is missing from the loaded module\n");
+        abort();
+    }
+    fn(path.c_str());
 }
 
 enum Layout { kNone, kOtherLines100, kOtherLines10000, kSameLineOtherFile };

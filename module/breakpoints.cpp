@@ -1,5 +1,6 @@
-/* The breakpoint store: breakpoints chained by line number, their files tied to
- * registered module files, and the module methods that change and list them. */
+/* The breakpoint store: the records and their lifetime, their chains by line
+ * number, the changed list, their files tied to registered module files, and
+ * the module methods that change and list them. */
 #include "tracer.h"
 
 #include <stdlib.h>
@@ -7,12 +8,10 @@
 
 /* ---------------------------------------------------------------- line filter */
 
-/* One bit per line number that heads a chain in the breakpoint table, for the
- * lines 0 .. gBpLineBitCount - 1. The table's index is the byte sum of the
- * line number, so thousands of breakpoints put dozens of other lines into the
- * bucket of any line; the filter keeps a line without breakpoints at one bit
- * test however many lines elsewhere carry them. Lines outside the bitmap are
- * always probed. */
+/* The table's index is the byte sum of the line number, so thousands of
+ * breakpoints put dozens of other lines into the bucket of any line; the
+ * filter keeps a line without breakpoints at one bit test however many lines
+ * elsewhere carry them. */
 uint32_t *gBpLineBits = NULL;
 uint32_t gBpLineBitCount = 0;
 static const uint32_t kMaxFilteredLines = 1u << 24;
@@ -20,12 +19,15 @@ static const uint32_t kMaxFilteredLines = 1u << 24;
  * every line is probed, since a line added meanwhile has no bit. */
 static int gLineFilterOff = 0;
 
-static void line_filter_add(int lineno) {
-    if (gLineFilterOff || lineno < 0 || (uint32_t)lineno >= kMaxFilteredLines) return;
+static void line_filter_add(int lineno)
+{
+    if (gLineFilterOff || lineno < 0 || (uint32_t)lineno >= kMaxFilteredLines)
+        return;
     uint32_t line = (uint32_t)lineno;
     if (line >= gBpLineBitCount) {
         uint32_t count = gBpLineBitCount ? gBpLineBitCount : 4096;
-        while (count <= line) count *= 2;
+        while (count <= line)
+            count *= 2;
         uint32_t *bits = (uint32_t *)realloc(gBpLineBits, count / 8);
         if (bits == NULL) {
             free(gBpLineBits);
@@ -41,23 +43,29 @@ static void line_filter_add(int lineno) {
     gBpLineBits[line >> 5] |= 1u << (line & 31);
 }
 
-static void line_filter_remove(int lineno) {
-    if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount) return;
+static void line_filter_remove(int lineno)
+{
+    if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount)
+        return;
     uint32_t line = (uint32_t)lineno;
     gBpLineBits[line >> 5] &= ~(1u << (line & 31));
 }
 
-static void line_filter_clear(void) {
-    if (gBpLineBits != NULL) memset(gBpLineBits, 0, gBpLineBitCount / 8);
+static void line_filter_clear(void)
+{
+    if (gBpLineBits != NULL)
+        memset(gBpLineBits, 0, gBpLineBitCount / 8);
     gLineFilterOff = 0;
 }
 
 /* ---------------------------------------------------------------- records */
 
 Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned short enabled,
-                               unsigned short temporary, const char *cond, int ignore_count) {
+                               unsigned short temporary, const char *cond, int ignore_count)
+{
     Breakpoint *bp = (Breakpoint *)malloc(sizeof(Breakpoint));
-    if (bp == NULL) return NULL;
+    if (bp == NULL)
+        return NULL;
     bp->file = strdup(file);
     if (bp->file == NULL) {
         free(bp);
@@ -79,69 +87,173 @@ Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned sh
     bp->temporary = temporary;
     bp->ignore_count = ignore_count;
     bp->hit_count = 0;
-    bp->deleted = 0;
+    bp->deleted = kBpLive;
     bp->in_changed = 0;
     bp->next_on_line = NULL;
     bp->next_changed = NULL;
     return bp;
 }
 
-void __tracer_free_bp(Breakpoint *bp) {
-    if (bp == NULL) return;
+static void free_bp(Breakpoint *bp)
+{
     free(bp->file);
     free(bp->resolved_file);
     free(bp->cond);
     free(bp);
 }
 
-static CU_HashEntry *line_entry(int lineno) {
+/* Python code run in the middle of a walk over records (a condition, or a
+ * finalizer that an object creation sets off) may call the breakpoint
+ * commands, which free records of the very chain being walked. While any walk
+ * runs, records are therefore not freed but parked on gBpParked (linked through
+ * next_changed, marked kBpReleased); unlinking leaves a record's next_on_line
+ * alone, so the walk can still step from a parked record to the rest of the
+ * chain. The outermost walk frees them when it ends. */
+int gBpWalkDepth = 0;
+Breakpoint *gBpParked = NULL;
+
+void __tracer_free_parked(void)
+{
+    while (gBpParked != NULL) {
+        Breakpoint *bp = gBpParked;
+        gBpParked = bp->next_changed;
+        free_bp(bp);
+    }
+}
+
+void __tracer_release_bp(Breakpoint *bp)
+{
+    if (bp == NULL)
+        return;
+    if (gBpWalkDepth == 0) {
+        free_bp(bp);
+        return;
+    }
+    bp->deleted = kBpReleased;
+    bp->in_changed = 0;
+    bp->next_changed = gBpParked;
+    gBpParked = bp;
+}
+
+/* ---------------------------------------------------------------- changed list */
+
+void __tracer_add_changed_bp(Breakpoint *bp)
+{
+    if (bp->in_changed)
+        return;
+    bp->in_changed = 1;
+    bp->next_changed = gSelf.changed_bps;
+    gSelf.changed_bps = bp;
+}
+
+void __tracer_remove_bp_from_changed(Breakpoint *bp)
+{
+    Breakpoint *prev = NULL;
+    for (Breakpoint *cur = gSelf.changed_bps; cur != NULL; prev = cur, cur = cur->next_changed) {
+        if (cur != bp)
+            continue;
+        if (prev == NULL)
+            gSelf.changed_bps = cur->next_changed;
+        else
+            prev->next_changed = cur->next_changed;
+        bp->next_changed = NULL;
+        bp->in_changed = 0;
+        return;
+    }
+}
+
+void __tracer_clear_changed_bps(void)
+{
+    Breakpoint *bp = gSelf.changed_bps;
+    gSelf.changed_bps = NULL;
+    while (bp != NULL) {
+        Breakpoint *next = bp->next_changed;
+        bp->next_changed = NULL;
+        bp->in_changed = 0;
+        if (bp->deleted == kBpFired)
+            __tracer_release_bp(bp);
+        bp = next;
+    }
+}
+
+/* ---------------------------------------------------------------- chains */
+
+static CU_HashEntry *line_entry(int lineno)
+{
     /* Before the first init there is no table: no line has breakpoints. */
-    if (gSelf.breakpoints.find == NULL) return NULL;
+    if (gSelf.breakpoints.find == NULL)
+        return NULL;
     int32_t key = lineno;
     return gSelf.breakpoints.find(&gSelf.breakpoints, &key);
 }
 
-void __tracer_del_bp(Breakpoint *bp) {
+/* Drops the line's entry (and its filter bit) once its chain is empty. */
+static void drop_line_if_empty(CU_HashEntry *entry, int lineno)
+{
+    if (CU_GetHashValue(entry) != NULL)
+        return;
+    CU_DeleteHashEntry(entry);
+    line_filter_remove(lineno);
+}
+
+void __tracer_del_bp(Breakpoint *bp)
+{
     CU_HashEntry *entry = line_entry(bp->lineno);
-    if (entry == NULL) return;
+    if (entry == NULL)
+        return;
     Breakpoint *prev = NULL;
     Breakpoint *cur = (Breakpoint *)CU_GetHashValue(entry);
     while (cur != NULL && cur != bp) {
         prev = cur;
         cur = cur->next_on_line;
     }
-    if (cur == NULL) return;
+    if (cur == NULL)
+        return;
     if (prev == NULL)
         CU_SetHashValue(entry, bp->next_on_line);
     else
         prev->next_on_line = bp->next_on_line;
-    /* next_on_line is left as it was: a break decision positioned on this
-     * record still finds the rest of the chain through it. */
-    if (CU_GetHashValue(entry) == NULL) {
-        CU_DeleteHashEntry(entry);
-        line_filter_remove(bp->lineno);
+    /* next_on_line is left as it was: a walk positioned on this record still
+     * finds the rest of the chain through it. */
+    drop_line_if_empty(entry, bp->lineno);
+}
+
+void __tracer_unlink_fired(int lineno)
+{
+    Breakpoint *bp = __tracer_line_chain(lineno);
+    while (bp != NULL) {
+        Breakpoint *next = bp->next_on_line;
+        if (bp->deleted == kBpFired)
+            __tracer_del_bp(bp);
+        bp = next;
     }
 }
 
 /* ---------------------------------------------------------------- module files */
 
-const char *__tracer_find_module(const char *path) {
+const char *__tracer_find_module(const char *path)
+{
     CU_HashTable *mods = &gSelf.loaded_modules;
     CU_HashEntry *entry = mods->find(mods, path);
-    if (entry != NULL) return (const char *)CU_GetHashValue(entry);
+    if (entry != NULL)
+        return (const char *)CU_GetHashValue(entry);
 
     CU_HashSearch search;
-    for (entry = CU_FirstHashEntry(mods, &search); entry != NULL; entry = CU_NextHashEntry(&search)) {
+    for (entry = CU_FirstHashEntry(mods, &search); entry != NULL;
+         entry = CU_NextHashEntry(&search)) {
         const char *registered = (const char *)CU_GetHashValue(entry);
-        if (registered == NULL || samefile(gSelf.file_ops, path, registered) != 1) continue;
+        if (registered == NULL || samefile(gSelf.file_ops, path, registered) != 1)
+            continue;
         /* Creating the alias may grow the table, which ends the walk; we stop
          * here anyway. */
         int is_new = 0;
         CU_HashEntry *alias = mods->create(mods, path, &is_new);
-        if (alias == NULL) return NULL;
+        if (alias == NULL)
+            return NULL;
         char *copy = strdup(registered);
         if (copy == NULL) {
-            if (is_new) CU_DeleteHashEntry(alias);
+            if (is_new)
+                CU_DeleteHashEntry(alias);
             return NULL;
         }
         CU_SetHashValue(alias, copy);
@@ -150,42 +262,52 @@ const char *__tracer_find_module(const char *path) {
     return NULL;
 }
 
-int __tracer_add_bp_internal(Breakpoint *bp) {
+int __tracer_add_bp_internal(Breakpoint *bp)
+{
     const char *name;
     if (!gSelf.resolve_bp_files) {
-        if (bp->resolved_file != NULL) return 1;
+        if (bp->resolved_file != NULL)
+            return 1;
         name = bp->file;
     } else {
-        if (bp->resolved_file != NULL) return 1;
+        if (bp->resolved_file != NULL)
+            return 1;
         name = __tracer_find_module(bp->file);
-        if (name == NULL) return 1;
+        if (name == NULL)
+            return 1;
     }
     bp->resolved_file = strdup(name);
     if (bp->resolved_file == NULL) {
-        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+        __tracer_out_of_memory();
         return 0;
     }
     return 1;
 }
 
-static int ends_with_pyc(const char *name, size_t len) {
+static int ends_with_pyc(const char *name, size_t len)
+{
     return len >= 4 && strcmp(name + len - 4, ".pyc") == 0;
 }
 
-void __tracer_resolve_bp_filenames(const char *path) {
-    if (path == NULL) return;
+void __tracer_resolve_bp_filenames(const char *path)
+{
+    if (path == NULL)
+        return;
     size_t len = strlen(path);
     /* The working buffer holds names of up to kPathBufSize - 1 bytes; a longer
      * name is not registered at all rather than registered cut short. */
-    if (len >= kPathBufSize) return;
+    if (len >= kPathBufSize)
+        return;
     char *name = gSelf.resolve_path_buf;
     memcpy(name, path, len + 1);
-    if (ends_with_pyc(name, len)) name[len - 1] = '\0';
+    if (ends_with_pyc(name, len))
+        name[len - 1] = '\0';
 
     CU_HashTable *mods = &gSelf.loaded_modules;
     int is_new = 0;
     CU_HashEntry *entry = mods->create(mods, name, &is_new);
-    if (entry == NULL || !is_new) return;
+    if (entry == NULL || !is_new)
+        return;
     char *copy = strdup(name);
     if (copy == NULL) {
         CU_DeleteHashEntry(entry);
@@ -196,31 +318,35 @@ void __tracer_resolve_bp_filenames(const char *path) {
     CU_HashSearch search;
     for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
          line = CU_NextHashEntry(&search)) {
-        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL; bp = bp->next_on_line) {
-            if (bp->resolved_file != NULL) continue;
-            if (!__tracer_add_bp_internal(bp)) PyErr_Clear();
+        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
+             bp = bp->next_on_line) {
+            if (bp->resolved_file != NULL)
+                continue;
+            if (!__tracer_add_bp_internal(bp))
+                PyErr_Clear();
         }
     }
 }
 
-void __tracer_xfer_module_bps(PyObject *module) {
-    if (!gSelf.resolve_bp_files || module == NULL || !PyModule_Check(module)) return;
+void __tracer_xfer_module_bps(PyObject *module)
+{
+    if (!gSelf.resolve_bp_files || module == NULL || !PyModule_Check(module))
+        return;
     PyObject *dict = PyModule_GetDict(module);
-    if (dict == NULL || gSelf.file_attr_name == NULL) return;
+    if (dict == NULL || gSelf.file_attr_name == NULL)
+        return;
     PyObject *file = PyDict_GetItem(dict, gSelf.file_attr_name);
-    if (file == NULL || !PyString_Check(file)) return;
+    if (file == NULL || !PyString_Check(file))
+        return;
     __tracer_resolve_bp_filenames(PyString_AS_STRING(file));
 }
 
 /* ---------------------------------------------------------------- clearing */
 
-/* Frees the breakpoint now, or, while a break decision is walking a chain,
- * keeps the record until that decision ends (breakdecision.cpp). */
-void __tracer_release_bp(Breakpoint *bp);
-
 /* Frees every breakpoint of the table, taking each off the changed list, and
  * leaves the table empty with its four buckets. */
-static void free_all_breaks(CU_HashTable *table) {
+static void free_all_breaks(CU_HashTable *table)
+{
     CU_HashSearch search;
     for (CU_HashEntry *line = CU_FirstHashEntry(table, &search); line != NULL;
          line = CU_NextHashEntry(&search)) {
@@ -236,43 +362,72 @@ static void free_all_breaks(CU_HashTable *table) {
     line_filter_clear();
 }
 
-void __tracer_clear_all_breaks(void) {
+void __tracer_clear_all_breaks(void)
+{
     CU_HashTable *table = &gSelf.breakpoints;
     /* On the first init the record is still all zero: nothing to walk. */
-    if (table->find != NULL && table->buckets != NULL) free_all_breaks(table);
+    if (table->find != NULL && table->buckets != NULL)
+        free_all_breaks(table);
     CU_InitHashTable(table, 4);
     /* The fired temporaries still waiting on the changed list are no longer in
      * the table; a tracer reset forgets them too, so free them here. */
     __tracer_clear_changed_bps();
 }
 
+void __tracer_breakpoints_init(void)
+{
+    CU_InitHashTable(&gSelf.breakpoints, 4);
+    gSelf.next_bp_id = 1;
+    gSelf.changed_bps = NULL;
+}
+
+void __tracer_breakpoints_reset(void)
+{
+    /* Temporary breakpoints that fired are owned by the changed list, which
+     * clearing empties too. */
+    __tracer_clear_all_breaks();
+    gSelf.next_bp_id = 1;
+    gSelf.changed_bps = NULL;
+}
+
+void __tracer_breakpoints_release(void)
+{
+    __tracer_clear_all_breaks();
+    CU_DeleteHashTable(&gSelf.breakpoints);
+}
+
 /* ---------------------------------------------------------------- commands */
 
-static int restart_trace_if_started(void) {
-    if (!gSelf.trace_started) return 1;
+static int restart_trace_if_started(void)
+{
+    if (!gSelf.trace_started)
+        return 1;
     return __tracer_start_trace(0, kMaxTraceDepth);
 }
 
-PyObject *_tracer_set_break(PyObject *self, PyObject *args) {
-    (void)self;
+PyObject *_tracer_set_break(PyObject *, PyObject *args)
+{
     char *file = NULL;
     int lineno = 0, enabled = 0, temporary = 0, ignore_count = 0;
     PyObject *cond_obj = NULL;
     if (!PyArg_ParseTuple(args, "siiiOi:tracer_set_break", &file, &lineno, &enabled, &temporary,
                           &cond_obj, &ignore_count))
         return NULL;
-    if (!__tracer_check_initialised("set_break")) return NULL;
+    if (!__tracer_check_initialised("set_break"))
+        return NULL;
 
     /* A cond that is no string, or that a NUL would cut short (the stored text
      * is what gets evaluated), is refused with the arguments: no id taken. */
     char *cond = NULL;
     if (cond_obj != Py_None) {
         Py_ssize_t len = 0;
-        if (PyString_AsStringAndSize(cond_obj, &cond, &len) < 0) return NULL;
+        if (PyString_AsStringAndSize(cond_obj, &cond, &len) < 0)
+            return NULL;
         if ((Py_ssize_t)strlen(cond) != len) {
-            PyErr_Format(PyExc_TypeError,
-                         "tracer_set_break() argument 5 must be string without null bytes, not %.50s",
-                         cond_obj->ob_type->tp_name);
+            PyErr_Format(
+                PyExc_TypeError,
+                "tracer_set_break() argument 5 must be string without null bytes, not %.50s",
+                cond_obj->ob_type->tp_name);
             return NULL;
         }
     }
@@ -282,18 +437,15 @@ PyObject *_tracer_set_break(PyObject *self, PyObject *args) {
 
     Breakpoint *bp = __tracer_create_bp(id, file, lineno, (unsigned short)enabled,
                                         (unsigned short)temporary, cond, ignore_count);
-    if (bp == NULL) {
-        PyErr_SetString(PyExc_MemoryError, "Out of memory");
-        return NULL;
-    }
+    if (bp == NULL)
+        return __tracer_out_of_memory();
 
     int32_t key = lineno;
     int is_new = 0;
     CU_HashEntry *entry = gSelf.breakpoints.create(&gSelf.breakpoints, &key, &is_new);
     if (entry == NULL) {
-        __tracer_free_bp(bp);
-        PyErr_SetString(PyExc_MemoryError, "Out of memory");
-        return NULL;
+        free_bp(bp);
+        return __tracer_out_of_memory();
     }
     bp->next_on_line = (Breakpoint *)CU_GetHashValue(entry);
     CU_SetHashValue(entry, bp);
@@ -301,23 +453,24 @@ PyObject *_tracer_set_break(PyObject *self, PyObject *args) {
 
     if (!__tracer_add_bp_internal(bp)) {
         __tracer_del_bp(bp);
-        __tracer_free_bp(bp);
+        free_bp(bp);
         return NULL;
     }
     if (!restart_trace_if_started()) {
         __tracer_del_bp(bp);
-        __tracer_free_bp(bp);
+        free_bp(bp);
         PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
         return NULL;
     }
     return PyInt_FromLong(id);
 }
 
-PyObject *_tracer_clear_breaks(PyObject *self, PyObject *args) {
-    (void)self;
+PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
+{
     char *file = NULL;
     int lineno = 0;
-    if (!PyArg_ParseTuple(args, "si:tracer_clear_breaks", &file, &lineno)) return NULL;
+    if (!PyArg_ParseTuple(args, "si:tracer_clear_breaks", &file, &lineno))
+        return NULL;
     CU_HashEntry *entry = line_entry(lineno);
     if (entry != NULL) {
         Breakpoint *prev = NULL;
@@ -336,74 +489,70 @@ PyObject *_tracer_clear_breaks(PyObject *self, PyObject *args) {
             }
             bp = next;
         }
-        if (CU_GetHashValue(entry) == NULL) {
-            CU_DeleteHashEntry(entry);
-            line_filter_remove(lineno);
-        }
+        drop_line_if_empty(entry, lineno);
     }
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_enable_breaks(PyObject *self, PyObject *args) {
-    (void)self;
+PyObject *_tracer_enable_breaks(PyObject *, PyObject *args)
+{
     char *file = NULL;
     int lineno = 0, enable = 0;
-    if (!PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &file, &lineno, &enable)) return NULL;
+    if (!PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &file, &lineno, &enable))
+        return NULL;
     int matched = 0;
-    CU_HashEntry *entry = line_entry(lineno);
-    if (entry != NULL) {
-        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(entry); bp != NULL; bp = bp->next_on_line) {
-            if (strcmp(bp->file, file) != 0) continue;
-            bp->enabled = enable ? 1 : 0;
-            matched = 1;
-        }
+    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+        if (strcmp(bp->file, file) != 0)
+            continue;
+        bp->enabled = enable ? 1 : 0;
+        matched = 1;
     }
     if (enable && matched && !restart_trace_if_started()) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
         return NULL;
     }
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_ignore_breaks(PyObject *self, PyObject *args) {
-    (void)self;
+PyObject *_tracer_ignore_breaks(PyObject *, PyObject *args)
+{
     char *file = NULL;
     int lineno = 0, count = 0;
-    if (!PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &file, &lineno, &count)) return NULL;
-    CU_HashEntry *entry = line_entry(lineno);
-    if (entry != NULL) {
-        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(entry); bp != NULL; bp = bp->next_on_line) {
-            if (strcmp(bp->file, file) == 0) bp->ignore_count = count;
-        }
+    if (!PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &file, &lineno, &count))
+        return NULL;
+    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+        if (strcmp(bp->file, file) == 0)
+            bp->ignore_count = count;
     }
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_set_breaks_cond(PyObject *self, PyObject *args) {
-    (void)self;
+PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
+{
     char *file = NULL;
     int lineno = 0;
     char *cond = NULL;
-    if (!PyArg_ParseTuple(args, "sis:tracer_set_breaks_cond", &file, &lineno, &cond)) return NULL;
-    CU_HashEntry *entry = line_entry(lineno);
-    if (entry != NULL) {
-        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(entry); bp != NULL; bp = bp->next_on_line) {
-            if (strcmp(bp->file, file) != 0) continue;
-            free(bp->cond);
-            bp->cond = NULL;
-            /* A copy that cannot be made leaves the breakpoint unconditional. */
-            if (cond[0] != '\0') bp->cond = strdup(cond);
-        }
+    if (!PyArg_ParseTuple(args, "sis:tracer_set_breaks_cond", &file, &lineno, &cond))
+        return NULL;
+    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+        if (strcmp(bp->file, file) != 0)
+            continue;
+        free(bp->cond);
+        bp->cond = NULL;
+        /* A copy that cannot be made leaves the breakpoint unconditional. */
+        if (cond[0] != '\0')
+            bp->cond = strdup(cond);
     }
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args) {
-    (void)self;
-    (void)args;
+PyObject *_tracer_clear_all_breaks(PyObject *, PyObject *)
+{
     /* Before the first init there is no table to empty; making one here would
      * let set_break fill a table that init then forgets. */
-    if (gSelf.module_ref == NULL) Py_RETURN_NONE;
+    if (gSelf.module_ref == NULL)
+        Py_RETURN_NONE;
     /* Fired temporaries stay on the changed list: their ids are still owed to
      * the client at the next stop. */
     free_all_breaks(&gSelf.breakpoints);
@@ -413,31 +562,40 @@ PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args) {
 
 /* (id, enabled, temporary, cond, ignore_count, hit_count), with lineno in front
  * when with_line is set. */
-static PyObject *bp_tuple(Breakpoint *bp, int with_line) {
+static PyObject *bp_tuple(Breakpoint *bp, int with_line)
+{
     PyObject *t = PyTuple_New(with_line ? 7 : 6);
-    if (t == NULL) return NULL;
+    if (t == NULL)
+        return NULL;
     int i = 0;
     PyObject *item;
     if (with_line) {
-        if ((item = PyInt_FromLong(bp->lineno)) == NULL) goto fail;
+        if ((item = PyInt_FromLong(bp->lineno)) == NULL)
+            goto fail;
         PyTuple_SET_ITEM(t, i++, item);
     }
-    if ((item = PyInt_FromLong(bp->id)) == NULL) goto fail;
+    if ((item = PyInt_FromLong(bp->id)) == NULL)
+        goto fail;
     PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->enabled ? 1 : 0)) == NULL) goto fail;
+    if ((item = PyInt_FromLong(bp->enabled ? 1 : 0)) == NULL)
+        goto fail;
     PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->temporary ? 1 : 0)) == NULL) goto fail;
+    if ((item = PyInt_FromLong(bp->temporary ? 1 : 0)) == NULL)
+        goto fail;
     PyTuple_SET_ITEM(t, i++, item);
     if (bp->cond != NULL) {
-        if ((item = PyString_FromString(bp->cond)) == NULL) goto fail;
+        if ((item = PyString_FromString(bp->cond)) == NULL)
+            goto fail;
     } else {
         Py_INCREF(Py_None);
         item = Py_None;
     }
     PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->ignore_count)) == NULL) goto fail;
+    if ((item = PyInt_FromLong(bp->ignore_count)) == NULL)
+        goto fail;
     PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->hit_count)) == NULL) goto fail;
+    if ((item = PyInt_FromLong(bp->hit_count)) == NULL)
+        goto fail;
     PyTuple_SET_ITEM(t, i++, item);
     return t;
 fail:
@@ -445,48 +603,53 @@ fail:
     return NULL;
 }
 
-static int append_tuple(PyObject *list, Breakpoint *bp, int with_line) {
+static int append_tuple(PyObject *list, Breakpoint *bp, int with_line)
+{
     PyObject *t = bp_tuple(bp, with_line);
-    if (t == NULL) return 0;
+    if (t == NULL)
+        return 0;
     int rc = PyList_Append(list, t);
     Py_DECREF(t);
     return rc == 0;
 }
 
-static PyObject *out_of_memory(PyObject *list) {
+static PyObject *out_of_memory(PyObject *list)
+{
     Py_XDECREF(list);
-    PyErr_Clear();
-    PyErr_SetString(PyExc_MemoryError, "Out of memory");
-    return NULL;
+    return __tracer_out_of_memory();
 }
 
-PyObject *_tracer_get_breaks(PyObject *self, PyObject *args) {
-    (void)self;
+PyObject *_tracer_get_breaks(PyObject *, PyObject *args)
+{
     char *file = NULL;
     int lineno = 0;
-    if (!PyArg_ParseTuple(args, "si:tracer_get_breaks", &file, &lineno)) return NULL;
+    if (!PyArg_ParseTuple(args, "si:tracer_get_breaks", &file, &lineno))
+        return NULL;
     PyObject *list = PyList_New(0);
-    if (list == NULL) return out_of_memory(NULL);
-    CU_HashEntry *entry = line_entry(lineno);
-    if (entry != NULL) {
-        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(entry); bp != NULL; bp = bp->next_on_line) {
-            if (strcmp(bp->file, file) == 0 && !append_tuple(list, bp, 0)) return out_of_memory(list);
-        }
+    if (list == NULL)
+        return out_of_memory(NULL);
+    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+        if (strcmp(bp->file, file) == 0 && !append_tuple(list, bp, 0))
+            return out_of_memory(list);
     }
     return list;
 }
 
-PyObject *_tracer_get_file_breaks(PyObject *self, PyObject *args) {
-    (void)self;
+PyObject *_tracer_get_file_breaks(PyObject *, PyObject *args)
+{
     char *file = NULL;
-    if (!PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file)) return NULL;
+    if (!PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file))
+        return NULL;
     PyObject *list = PyList_New(0);
-    if (list == NULL) return out_of_memory(NULL);
+    if (list == NULL)
+        return out_of_memory(NULL);
     CU_HashSearch search;
     for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
          line = CU_NextHashEntry(&search)) {
-        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL; bp = bp->next_on_line) {
-            if (strcmp(bp->file, file) == 0 && !append_tuple(list, bp, 1)) return out_of_memory(list);
+        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
+             bp = bp->next_on_line) {
+            if (strcmp(bp->file, file) == 0 && !append_tuple(list, bp, 1))
+                return out_of_memory(list);
         }
     }
     return list;

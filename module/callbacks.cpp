@@ -2,20 +2,43 @@
  * in curr_frame, and the exit function installed as sys.exitfunc. */
 #include "tracer.h"
 
+void __tracer_callbacks_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb,
+                             PyObject *exception_cb, PyObject *quit_cb)
+{
+    __tracer_replace_ref(&gSelf.idle_cb, idle_cb);
+    __tracer_replace_ref(&gSelf.line_cb, line_cb);
+    __tracer_replace_ref(&gSelf.return_cb, return_cb);
+    __tracer_replace_ref(&gSelf.exception_cb, exception_cb);
+    __tracer_replace_ref(&gSelf.quit_cb, quit_cb);
+}
+
+/* When sys.exitfunc is already ours (an earlier init put it there), the
+ * function saved then is the one to chain to; saving ourselves would make
+ * exitfunc call itself and lose the client's exit function. */
+void __tracer_exitfunc_init(PyObject *own_exitfunc)
+{
+    PyObject *current = PySys_GetObject((char *)"exitfunc");
+    if (!__tracer_is_own_method(current, _tracer_exitfunc))
+        __tracer_replace_ref(&gSelf.saved_exitfunc, current);
+    PySys_SetObject((char *)"exitfunc", own_exitfunc);
+}
+
+void __tracer_exitfunc_release(void)
+{
+    /* With no earlier exit function, setting NULL removes sys.exitfunc. */
+    if (PySys_SetObject((char *)"exitfunc", gSelf.saved_exitfunc) < 0)
+        PyErr_Clear();
+    Py_CLEAR(gSelf.saved_exitfunc);
+}
+
 void __tracer_set_curr_frame(PyFrameObject *frame)
 {
-    PyObject *old = gSelf.curr_frame;
-    Py_INCREF(frame);
-    gSelf.curr_frame = (PyObject *)frame;
-    Py_XDECREF(old);
+    __tracer_replace_ref(&gSelf.curr_frame, (PyObject *)frame);
 }
 
 void __tracer_clear_curr_frame(void)
 {
-    PyObject *old = gSelf.curr_frame;
-    Py_INCREF(Py_None);
-    gSelf.curr_frame = Py_None;
-    Py_XDECREF(old);
+    __tracer_replace_ref(&gSelf.curr_frame, Py_None);
 }
 
 /* callable(*items) with a tuple made fresh for the call. The callable is held
@@ -69,20 +92,11 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
     return failed ? -1 : 0;
 }
 
-PyObject *_tracer_exitfunc(PyObject *self, PyObject *args)
+PyObject *_tracer_exitfunc(PyObject *, PyObject *)
 {
-    (void)self;
-    (void)args;
-    if (gSelf.quit_cb != NULL) {
-        PyObject *quit_cb = gSelf.quit_cb;
-        Py_INCREF(quit_cb); /* an init inside it would release the record's reference */
-        PyObject *result = PyObject_CallObject(quit_cb, NULL);
-        /* The earlier exit function must run with no exception pending. */
-        if (result == NULL)
-            __tracer_report_and_clear(quit_cb);
-        Py_XDECREF(result);
-        Py_DECREF(quit_cb);
-    }
+    /* The earlier exit function must run with no exception pending. */
+    if (gSelf.quit_cb != NULL)
+        __tracer_call_and_report(gSelf.quit_cb, NULL);
 
     PyObject *saved = gSelf.saved_exitfunc;
     if (saved != NULL) {

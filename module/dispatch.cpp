@@ -6,19 +6,12 @@
 #include <limits.h>
 #include <time.h>
 
-/* Callbacks whose failure cannot fail the event (idle, quit) report and clear
- * their exception here, so that it does not surface later elsewhere. The
- * callback is held for the call: one that calls init again releases the
- * record's reference to itself while it runs. */
-static void call_without_args(PyObject *callback)
+void __tracer_dispatch_init(int idle_period)
 {
-    Py_INCREF(callback);
-    PyObject *result = PyObject_CallObject(callback, NULL);
-    if (result == NULL)
-        __tracer_report_and_clear(callback);
-    else
-        Py_DECREF(result);
-    Py_DECREF(callback);
+    gSelf.idle_period = idle_period;
+    gSelf.idle_counter = 0;
+    gSelf.idle_check_interval = 100;
+    gSelf.next_idle_time = 0;
 }
 
 /* Only the counter is touched on an ordinary event; the clock is read on
@@ -37,24 +30,35 @@ int do_idle(PyFrameObject *frame)
     long long next = now + gSelf.idle_period;
     gSelf.next_idle_time = next > INT_MAX ? INT_MAX : (int)next;
 
+    /* Its failure cannot fail the event, and left pending it would surface
+     * later elsewhere. */
     __tracer_set_curr_frame(frame);
-    call_without_args(gSelf.idle_cb);
+    __tracer_call_and_report(gSelf.idle_cb, NULL);
     __tracer_clear_curr_frame();
     return 0;
 }
 
 /* The common case of the whole system: a line of a program that is not
- * stopping. It costs the two tests of __tracer_stop_here (import callback
- * flag, stop_frame NULL) and the break decision's test of the line number
- * (one bit of the store's line filter, a table probe only for a line that
- * carries breakpoints); only a stop goes any further. */
+ * stopping. Its whole cost is here: the two inline tests (a stepping target
+ * is set; the line number carries breakpoints, in any file), each of which
+ * is false on a free line without breakpoints. Only when one holds are the
+ * decisions asked, and only a stop goes any further. */
 int dispatch_line(PyFrameObject *frame)
 {
-    if (__tracer_stop_here(frame) || __tracer_break_here(frame, 1)) {
-        if (do_callback(gSelf.line_cb, frame, NULL) != 0)
-            return -1;
+    int lineno = frame->f_lineno;
+    short stop = 0;
+    if (__tracer_stepping_may_stop() && __tracer_stop_here(frame)) {
+        /* A breakpoint on the line where the step stops counts its hit here,
+         * once: the break decision is not asked again for this event. */
+        if (__tracer_line_may_break(lineno))
+            __tracer_break_here(frame, 1);
+        stop = 1;
+    } else if (__tracer_line_may_break(lineno)) {
+        stop = __tracer_break_here(frame, 1);
     }
-    return 0;
+    if (!stop)
+        return 0;
+    return do_callback(gSelf.line_cb, frame, NULL) != 0 ? -1 : 0;
 }
 
 void __tracer_top_level_call(PyFrameObject *frame)
@@ -75,38 +79,35 @@ int dispatch_call(PyFrameObject *frame)
     } else if (LookupCOPathname(&gSelf.co_pathnames, frame->f_code) == NULL) {
         __resolve_module_full_path(NULL, frame->f_code->co_filename, frame->f_code);
     }
-    if (gSelf.bot_frame == Py_None) {
-        Py_INCREF(frame);
-        gSelf.bot_frame = (PyObject *)frame;
-        Py_DECREF(Py_None);
-    }
+    if (gSelf.bot_frame == Py_None)
+        __tracer_replace_ref(&gSelf.bot_frame, (PyObject *)frame);
     return 0;
 }
 
-int dispatch_return(PyFrameObject *frame, PyObject *arg)
+/* The value being returned is not shown to the client. A step that stops
+ * here counts no breakpoint hit: the line's own event did. */
+int dispatch_return(PyFrameObject *frame, PyObject *)
 {
-    (void)arg; /* the value being returned is not shown to the client */
     if ((PyObject *)frame == gSelf.return_frame || __tracer_stop_here(frame))
         return do_callback(gSelf.return_cb, frame, NULL) != 0 ? -1 : 0;
     if ((PyObject *)frame == gSelf.bot_frame) {
         if (gSelf.autoquit)
-            call_without_args(gSelf.quit_cb);
+            __tracer_call_and_report(gSelf.quit_cb, NULL);
         /* The next call event chooses a new bottom frame. */
-        PyObject *old = gSelf.bot_frame;
-        Py_INCREF(Py_None);
-        gSelf.bot_frame = Py_None;
-        Py_DECREF(old);
+        __tracer_replace_ref(&gSelf.bot_frame, Py_None);
     }
     return 0;
 }
 
-/* The native trace function of the traced thread. A line event of a program
- * running freely is the path every debugged line pays for, so it is kept
- * here in one place: the flag test, the idle counter, then dispatch_line
- * with its stop decision and break decision. */
-extern "C" int c_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg)
+/* The event number trace_dispatch gives a name that names no event; the
+ * error is raised where c_dispatch ignores an unknown number, so that both
+ * entry points check tracing and pace the idle callback first. */
+static const int kUnknownEvent = -1;
+
+/* Both entry points, the native trace function and the f_trace method, come
+ * here: the tracing check, the idle counter, then the event's handler. */
+static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
 {
-    (void)obj;
     if (!gSelf.tracing) {
         /* Tracing was stopped from elsewhere (another thread, or the program
          * ran freely): take this thread's hook out too. */
@@ -124,14 +125,39 @@ extern "C" int c_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObjec
         return dispatch_return(frame, arg);
     case PyTrace_EXCEPTION:
         return dispatch_exception(frame, arg);
+    case kUnknownEvent:
+        PyErr_SetString(PyExc_TypeError, "Unknown debugger event type");
+        return -1;
     default:
         return 0;
     }
 }
 
-PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args)
+int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
-    (void)self;
+    return dispatch_event(frame, what, arg);
+}
+
+/* Only the first character is read: every name the interpreter passes to a
+ * frame's f_trace differs there. */
+static int event_number(PyObject *name)
+{
+    switch (PyString_AS_STRING(name)[0]) {
+    case 'l':
+        return PyTrace_LINE;
+    case 'c':
+        return PyTrace_CALL;
+    case 'r':
+        return PyTrace_RETURN;
+    case 'e':
+        return PyTrace_EXCEPTION;
+    default:
+        return kUnknownEvent;
+    }
+}
+
+PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
+{
     /* The interpreter always passes (frame, event, arg); anyone else calling
      * this method gets a TypeError rather than a read past the tuple. */
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 3) {
@@ -139,46 +165,18 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args)
                      PyTuple_Check(args) ? (int)PyTuple_GET_SIZE(args) : 0);
         return NULL;
     }
-    PyObject *frame_obj = PyTuple_GET_ITEM(args, 0);
+    PyObject *frame = PyTuple_GET_ITEM(args, 0);
     PyObject *event = PyTuple_GET_ITEM(args, 1);
-    PyObject *arg = PyTuple_GET_ITEM(args, 2);
-    if (!PyFrame_Check(frame_obj) || !PyString_Check(event)) {
+    if (!PyFrame_Check(frame) || !PyString_Check(event)) {
         PyErr_SetString(PyExc_TypeError,
                         "trace_dispatch() takes a frame, an event name and an argument");
         return NULL;
     }
-
-    if (!gSelf.tracing) {
-        __tracer_stop_trace();
-        Py_RETURN_NONE;
-    }
-    PyFrameObject *frame = (PyFrameObject *)frame_obj;
-    if (do_idle(frame) != 0)
+    if (dispatch_event((PyFrameObject *)frame, event_number(event), PyTuple_GET_ITEM(args, 2)) != 0)
         return NULL;
-
-    int failed;
-    switch (PyString_AS_STRING(event)[0]) {
-    case 'l':
-        failed = dispatch_line(frame);
-        break;
-    case 'c':
-        failed = dispatch_call(frame);
-        break;
-    case 'r':
-        failed = dispatch_return(frame, arg);
-        break;
-    case 'e':
-        failed = dispatch_exception(frame, arg);
-        break;
-    default:
-        PyErr_SetString(PyExc_TypeError, "Unknown debugger event type");
-        return NULL;
-    }
-    if (failed != 0)
-        return NULL;
-
-    /* A callback may have turned tracing off (continue_run without
-     * breakpoints); None then takes this function out of the frame. */
+    /* Tracing off (before the event, or turned off by a callback such as
+     * continue_run without breakpoints): None takes this function out of the
+     * frame. */
     if (!gSelf.tracing)
         Py_RETURN_NONE;
     Py_INCREF(gSelf.trace_dispatch_fn);

@@ -5,10 +5,35 @@
 
 #include <string.h>
 
+void __tracer_framefiles_init(PyObject *file_attr_name)
+{
+    gSelf.file_attr_name = file_attr_name;
+    gSelf.rel_path_buf[0] = '\0';
+    gSelf.file_ops = create_file_ops_data();
+    InitCOPathnameTable(&gSelf.co_pathnames);
+}
+
+/* The names of code objects survive: the files they came from are the same. */
+void __tracer_framefiles_reset(void)
+{
+    destroy_file_ops_data(gSelf.file_ops);
+    gSelf.file_ops = create_file_ops_data();
+}
+
+void __tracer_framefiles_release(void)
+{
+    if (gSelf.file_ops != NULL)
+        destroy_file_ops_data(gSelf.file_ops);
+    gSelf.file_ops = NULL;
+    ClearCOPathnameTable(&gSelf.co_pathnames);
+    Py_CLEAR(gSelf.file_attr_name);
+}
+
 /* The name the program gave: globals' __file__ when it is a plain str, else the
  * code's co_filename when that is, else "<string>"; a compiled-file name cut
  * back to its source name. The result lives in rel_path_buf until the next call. */
-const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename) {
+const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename)
+{
     const char *name = NULL;
     Py_ssize_t len = 0;
 
@@ -35,31 +60,41 @@ const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename) {
     /* only compiled Python files: "time.so" must stay "time.so" */
     if (len >= 4) {
         const char *ext = gSelf.rel_path_buf + len - 4;
-        if (strcmp(ext, ".pyc") == 0 || strcmp(ext, ".pyo") == 0) gSelf.rel_path_buf[len - 1] = '\0';
+        if (strcmp(ext, ".pyc") == 0 || strcmp(ext, ".pyo") == 0)
+            gSelf.rel_path_buf[len - 1] = '\0';
     }
     return gSelf.rel_path_buf;
 }
 
-int __tracer_is_pseudo_name(const char *name) {
-    return strcmp(name, "<string>") == 0 || strcmp(name, "<freeze>") == 0 || strcmp(name, "<lambda>") == 0;
+int __tracer_is_pseudo_name(const char *name)
+{
+    return strcmp(name, "<string>") == 0 || strcmp(name, "<freeze>") == 0 ||
+           strcmp(name, "<lambda>") == 0;
 }
 
-const char *__tracer_get_full_path(PyFrameObject *frame) {
+const char *__tracer_get_full_path(PyFrameObject *frame)
+{
     PyCodeObject *code = frame->f_code;
     const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
-    if (path != NULL) return path;
+    if (path != NULL)
+        return path;
 
-    const char *rel = __tracer_get_relative_path(frame->f_globals, code != NULL ? code->co_filename : NULL);
+    const char *rel =
+        __tracer_get_relative_path(frame->f_globals, code != NULL ? code->co_filename : NULL);
     const char *abs = gSelf.file_ops != NULL ? get_absname(gSelf.file_ops, rel) : NULL;
     return abs != NULL ? abs : rel;
 }
 
-const char *__resolve_module_full_path(PyObject *globals, PyObject *filename, PyCodeObject *code) {
+const char *__resolve_module_full_path(PyObject *globals, PyObject *filename, PyCodeObject *code)
+{
     const char *rel = __tracer_get_relative_path(globals, filename);
-    if (__tracer_is_pseudo_name(rel)) return NULL;
-    if (gSelf.file_ops == NULL) return NULL;
+    if (__tracer_is_pseudo_name(rel))
+        return NULL;
+    if (gSelf.file_ops == NULL)
+        return NULL;
     const char *abs = get_absname(gSelf.file_ops, rel);
-    if (abs == NULL) return NULL;
+    if (abs == NULL)
+        return NULL;
 
     if (code != NULL) {
         /* this code and all compiled inside it now answer with this name */
@@ -71,16 +106,15 @@ const char *__resolve_module_full_path(PyObject *globals, PyObject *filename, Py
     return abs;
 }
 
-PyObject *get_frame_file(PyObject *self, PyObject *args) {
-    (void)self;
+PyObject *get_frame_file(PyObject *, PyObject *args)
+{
     PyObject *frame;
-    if (!PyArg_ParseTuple(args, "O!:get_frame_file", &PyFrame_Type, &frame)) return NULL;
-    if (!__tracer_check_initialised("get_frame_file")) return NULL;
-    PyObject *result = PyString_FromString(__tracer_get_full_path((PyFrameObject *)frame));
-    if (result == NULL) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    if (!PyArg_ParseTuple(args, "O!:get_frame_file", &PyFrame_Type, &frame))
         return NULL;
-    }
+    if (!__tracer_check_initialised("get_frame_file"))
+        return NULL;
+    PyObject *result = PyString_FromString(__tracer_get_full_path((PyFrameObject *)frame));
+    if (result == NULL)
+        return __tracer_out_of_memory();
     return result;
 }

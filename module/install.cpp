@@ -2,6 +2,27 @@
  * trace hook of the calling thread and the f_trace slots of frames. */
 #include "tracer.h"
 
+void __tracer_install_init(void)
+{
+    gSelf.trace_started = 0;
+    gSelf.tracing = 0;
+    gSelf.trace_thread_id = 0;
+    gSelf.last_trace_thread_id = 0;
+}
+
+void __tracer_install_reset(void)
+{
+    __tracer_stop_trace();
+    gSelf.trace_started = 0;
+    gSelf.last_trace_thread_id = 0;
+}
+
+void __tracer_install_release(void)
+{
+    if (gSelf.tracing)
+        __tracer_stop_trace();
+}
+
 int get_stack_depth(void)
 {
     int depth = 0;
@@ -19,14 +40,6 @@ int set_trace_function(short install)
     return 1;
 }
 
-static void replace_frame_ref(PyObject **field, PyObject *frame)
-{
-    PyObject *old = *field;
-    Py_INCREF(frame);
-    *field = frame;
-    Py_XDECREF(old);
-}
-
 int __tracer_start_trace(int lowest, int highest)
 {
     PyThreadState *tstate = PyThreadState_Get();
@@ -36,8 +49,8 @@ int __tracer_start_trace(int lowest, int highest)
 
     initial_module_scan();
 
-    replace_frame_ref(&gSelf.curr_frame, Py_None);
-    replace_frame_ref(&gSelf.bot_frame, Py_None);
+    __tracer_replace_ref(&gSelf.curr_frame, Py_None);
+    __tracer_replace_ref(&gSelf.bot_frame, Py_None);
 
     /* Walking inwards-out leaves curr_frame at the innermost frame of the
      * range and bot_frame at depth `lowest` (or the outermost frame). Every
@@ -50,9 +63,9 @@ int __tracer_start_trace(int lowest, int highest)
             Py_INCREF(gSelf.trace_dispatch_fn);
             f->f_trace = gSelf.trace_dispatch_fn;
             if (depth == lowest || f->f_back == NULL)
-                replace_frame_ref(&gSelf.bot_frame, (PyObject *)f);
+                __tracer_replace_ref(&gSelf.bot_frame, (PyObject *)f);
             if (gSelf.curr_frame == Py_None)
-                replace_frame_ref(&gSelf.curr_frame, (PyObject *)f);
+                __tracer_replace_ref(&gSelf.curr_frame, (PyObject *)f);
         }
     }
 
@@ -82,9 +95,8 @@ void __tracer_stop_trace(void)
     gSelf.trace_thread_id = 0;
 }
 
-PyObject *_tracer_start_trace(PyObject *self, PyObject *args)
+PyObject *_tracer_start_trace(PyObject *, PyObject *args)
 {
-    (void)self;
     int lowest, highest;
     if (!PyArg_ParseTuple(args, "ii:tracer_start_trace", &lowest, &highest))
         return NULL;
@@ -94,18 +106,16 @@ PyObject *_tracer_start_trace(PyObject *self, PyObject *args)
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_stop_trace(PyObject *self, PyObject *args)
+PyObject *_tracer_stop_trace(PyObject *, PyObject *args)
 {
-    (void)self;
     if (!PyArg_ParseTuple(args, ":tracer_stop_trace"))
         return NULL;
     __tracer_stop_trace();
     Py_RETURN_NONE;
 }
 
-PyObject *get_tracing(PyObject *self, PyObject *args)
+PyObject *get_tracing(PyObject *, PyObject *args)
 {
-    (void)self;
     if (!PyArg_ParseTuple(args, ":get_tracing"))
         return NULL;
     return PyInt_FromLong(gSelf.tracing);

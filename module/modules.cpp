@@ -2,10 +2,35 @@
  * the places where loaded modules are found. */
 #include "tracer.h"
 
-static int is_own_import_hook(PyObject *obj)
+void __tracer_modules_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
+                           PyObject *import_cb_args)
 {
-    return obj != NULL && PyCFunction_Check(obj) &&
-           PyCFunction_GetFunction(obj) == _tracer_import_hook;
+    __tracer_replace_ref(&gSelf.import_cb, import_cb);
+    __tracer_replace_ref(&gSelf.default_import, default_import);
+    CU_InitHashTable(&gSelf.loaded_modules, 0);
+    gSelf.new_imports = new_imports;
+    gSelf.import_hook_obj = NULL;
+    gSelf.import_cb_args = import_cb_args;
+    gSelf.in_import_cb = 0;
+}
+
+/* The hook stays installed and import_hook_obj with it. */
+int __tracer_modules_reset(void)
+{
+    __tracer_clear_loaded_modules();
+    PyObject *old = gSelf.new_imports;
+    gSelf.new_imports = PyList_New(0);
+    Py_XDECREF(old);
+    return gSelf.new_imports != NULL;
+}
+
+void __tracer_modules_release(void)
+{
+    __tracer_clear_loaded_modules();
+    CU_DeleteHashTable(&gSelf.loaded_modules);
+    Py_CLEAR(gSelf.new_imports);
+    Py_CLEAR(gSelf.import_cb_args);
+    Py_CLEAR(gSelf.import_hook_obj);
 }
 
 void __tracer_install_import_hook(void)
@@ -18,7 +43,8 @@ void __tracer_install_import_hook(void)
         return;
     }
     /* Forwarding to ourselves would recurse on the first import. */
-    if (hook == gSelf.default_import || is_own_import_hook(gSelf.default_import)) {
+    if (hook == gSelf.default_import ||
+        __tracer_is_own_method(gSelf.default_import, _tracer_import_hook)) {
         PyErr_SetString(PyExc_AssertionError,
                         "The default import hook cannot be equal to our import hook");
         Py_DECREF(hook);
@@ -44,26 +70,19 @@ static void call_import_cb(PyObject *module)
     Py_INCREF(module);
     PyTuple_SET_ITEM(gSelf.import_cb_args, 0, module);
     Py_XDECREF(old);
-    /* Held for the call: an init inside the callback releases the record's
-     * references to both. */
-    PyObject *import_cb = gSelf.import_cb;
-    PyObject *import_cb_args = gSelf.import_cb_args;
-    Py_INCREF(import_cb);
-    Py_INCREF(import_cb_args);
-    PyObject *result = PyObject_CallObject(import_cb, import_cb_args);
     /* The import itself succeeded; the callback's failure is the client's
-     * and must not be mistaken for the import's. */
-    if (result == NULL)
-        __tracer_report_and_clear(import_cb);
-    Py_XDECREF(result);
+     * and must not be mistaken for the import's. The tuple is held for the
+     * call as the callable is: an init inside the callback releases the
+     * record's references to both. */
+    PyObject *import_cb_args = gSelf.import_cb_args;
+    Py_INCREF(import_cb_args);
+    __tracer_call_and_report(gSelf.import_cb, import_cb_args);
     Py_DECREF(import_cb_args);
-    Py_DECREF(import_cb);
     gSelf.in_import_cb = 0;
 }
 
-PyObject *_tracer_import_hook(PyObject *self, PyObject *args)
+PyObject *_tracer_import_hook(PyObject *, PyObject *args)
 {
-    (void)self;
     if (gSelf.default_import == NULL) {
         PyErr_SetString(PyExc_ImportError, "the tracer's import hook is not initialised");
         return NULL;
@@ -93,16 +112,13 @@ PyObject *_tracer_import_hook(PyObject *self, PyObject *args)
 /* Registering the modules already loaded is not built yet: nothing here
  * records a module, so a start of tracing has no modules to register. */
 void initial_module_scan(void)
-{
-}
+{}
 
 /* Reporting module bodies that run (imports and reloads) needs the list of
  * new imports to be handed out, which is not built yet; nothing is
  * recorded. */
-void __tracer_detect_module_reloads(PyCodeObject *code)
-{
-    (void)code;
-}
+void __tracer_detect_module_reloads(PyCodeObject *)
+{}
 
 /* Keys and values of the table are heap strings that the table owns. */
 void __tracer_clear_loaded_modules(void)

@@ -38,6 +38,31 @@ void __tracer_report_and_clear(PyObject *where)
     PyErr_Clear();
 }
 
+void __tracer_replace_ref(PyObject **field, PyObject *value)
+{
+    PyObject *old = *field;
+    Py_XINCREF(value);
+    *field = value;
+    Py_XDECREF(old);
+}
+
+void __tracer_call_and_report(PyObject *callable, PyObject *args)
+{
+    Py_INCREF(callable);
+    PyObject *result = PyObject_CallObject(callable, args);
+    if (result == NULL)
+        __tracer_report_and_clear(callable);
+    Py_XDECREF(result);
+    Py_DECREF(callable);
+}
+
+PyObject *__tracer_out_of_memory(void)
+{
+    PyErr_Clear();
+    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    return NULL;
+}
+
 static PyMethodDef TracerMethods[] = {
     {"init", _tracer_init, METH_VARARGS,
      "init(idle_period, optimize_no_bps, use_import_hook, exception_mode, resolve_bp_files,\n"
@@ -118,7 +143,7 @@ static PyMethodDef TracerMethods[] = {
 PyMODINIT_FUNC initquarnel25pydebug(void)
 {
     /* A creation failure leaves its error pending; the importer reports it. */
-    gModuleSelf = Py_InitModule4("quarnel25pydebug", TracerMethods, (char *)NULL,
-                                 (PyObject *)NULL, PYTHON_API_VERSION);
+    gModuleSelf = Py_InitModule4("quarnel25pydebug", TracerMethods, (char *)NULL, (PyObject *)NULL,
+                                 PYTHON_API_VERSION);
     gGetThreadIdentFunc = (ThreadIdentFunc)lookup_python_function("PyThread_get_thread_ident");
 }

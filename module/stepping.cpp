@@ -3,73 +3,63 @@
  * the next event. */
 #include "tracer.h"
 
+/* Not cleared first: a stepping command called before the first init has
+ * left a reference in stop_frame or return_frame. */
+void __tracer_stepping_init(void)
+{
+    __tracer_replace_ref(&gSelf.bot_frame, Py_None);
+    __tracer_replace_ref(&gSelf.stop_frame, Py_None);
+    __tracer_replace_ref(&gSelf.return_frame, Py_None);
+    __tracer_replace_ref(&gSelf.curr_frame, Py_None);
+    gSelf.autoquit = 1;
+}
+
+void __tracer_stepping_release(void)
+{
+    Py_CLEAR(gSelf.bot_frame);
+    Py_CLEAR(gSelf.stop_frame);
+    Py_CLEAR(gSelf.return_frame);
+    Py_CLEAR(gSelf.curr_frame);
+}
+
 /* stop_frame NULL: run freely; None: stop at the next event anywhere; a
  * frame S: stop in S, or wherever the chain of callers reaches the bottom
- * frame before S (S has returned), but not in frames that S called. */
+ * frame before S (S has returned), but not in frames that S called. Counts
+ * nothing: a breakpoint hit on the line where a step stops is counted by the
+ * line event (dispatch_line), so a step into the frame's return event does
+ * not count it again. */
 short __tracer_stop_here(PyFrameObject *frame)
 {
-    if (gSelf.in_import_cb)
+    if (!__tracer_stepping_may_stop())
         return 0;
     PyObject *target = gSelf.stop_frame;
-    if (target == NULL)
-        return 0;
-    if (target == Py_None || target == (PyObject *)frame) {
-        /* Count the hit of a breakpoint on the line where the step stops, so
-         * that it is counted once whichever decision stops there. */
-        __tracer_break_here(frame, 1);
+    if (target == Py_None || target == (PyObject *)frame)
         return 1;
-    }
     for (PyFrameObject *f = frame; f != NULL; f = f->f_back) {
         if ((PyObject *)f == target)
             return 0;
-        if ((PyObject *)f == gSelf.bot_frame) {
-            /* The stop is taken at the event's frame, so that is where the
-             * hit is counted. */
-            __tracer_break_here(frame, 1);
+        if ((PyObject *)f == gSelf.bot_frame)
             return 1;
-        }
     }
     return 0;
 }
 
-static void set_stop_frame(PyObject *value)
+PyObject *_tracer_step_into(PyObject *, PyObject *)
 {
-    PyObject *old = gSelf.stop_frame;
-    Py_XINCREF(value);
-    gSelf.stop_frame = value;
-    Py_XDECREF(old);
-}
-
-static void set_return_frame(PyObject *value)
-{
-    PyObject *old = gSelf.return_frame;
-    Py_INCREF(value);
-    gSelf.return_frame = value;
-    Py_XDECREF(old);
-}
-
-PyObject *_tracer_step_into(PyObject *self, PyObject *args)
-{
-    (void)self;
-    (void)args;
-    set_stop_frame(Py_None);
-    set_return_frame(Py_None);
+    __tracer_replace_ref(&gSelf.stop_frame, Py_None);
+    __tracer_replace_ref(&gSelf.return_frame, Py_None);
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_step_over(PyObject *self, PyObject *args)
+PyObject *_tracer_step_over(PyObject *, PyObject *)
 {
-    (void)self;
-    (void)args;
-    set_stop_frame(gSelf.curr_frame);
-    set_return_frame(Py_None);
+    __tracer_replace_ref(&gSelf.stop_frame, gSelf.curr_frame);
+    __tracer_replace_ref(&gSelf.return_frame, Py_None);
     Py_RETURN_NONE;
 }
 
 PyObject *_tracer_step_out(PyObject *self, PyObject *args)
 {
-    (void)self;
-    (void)args;
     PyObject *curr = gSelf.curr_frame;
     if (curr == NULL || curr == Py_None) {
         /* Not stopped anywhere, so there is no frame to leave: the next
@@ -77,33 +67,28 @@ PyObject *_tracer_step_out(PyObject *self, PyObject *args)
         return _tracer_step_into(self, args);
     }
     PyFrameObject *back = ((PyFrameObject *)curr)->f_back;
-    set_stop_frame(back != NULL ? (PyObject *)back : Py_None);
-    set_return_frame(curr);
+    __tracer_replace_ref(&gSelf.stop_frame, back != NULL ? (PyObject *)back : Py_None);
+    __tracer_replace_ref(&gSelf.return_frame, curr);
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_continue_run(PyObject *self, PyObject *args)
+PyObject *_tracer_continue_run(PyObject *, PyObject *)
 {
-    (void)self;
-    (void)args;
-    set_stop_frame(NULL);
-    set_return_frame(Py_None);
+    __tracer_replace_ref(&gSelf.stop_frame, NULL);
+    __tracer_replace_ref(&gSelf.return_frame, Py_None);
     if (gSelf.optimize_no_bps && gSelf.breakpoints.entry_count == 0)
         __tracer_stop_trace(); /* trace_started stays set: a new breakpoint restarts */
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_stop(PyObject *self, PyObject *args)
+PyObject *_tracer_stop(PyObject *, PyObject *)
 {
-    (void)self;
-    (void)args;
-    set_stop_frame(Py_None);
+    __tracer_replace_ref(&gSelf.stop_frame, Py_None);
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_is_botframe(PyObject *self, PyObject *args)
+PyObject *_tracer_is_botframe(PyObject *, PyObject *args)
 {
-    (void)self;
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) {
         PyErr_SetString(PyExc_TypeError, "is_botframe() takes exactly 1 argument (0 given)");
         return NULL;

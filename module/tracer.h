@@ -1,5 +1,15 @@
 /* The tracer's one state record and the functions its subsystems share.
- * Internal to the module: nothing here is visible to Python. */
+ * Internal to the module: nothing here is visible to Python, and apart from
+ * the three exception-mode constants nothing here is exported.
+ *
+ * Return conventions, written on each declaration below:
+ *   method handlers (_tracer_*, get_*, wrap_*): a new reference, or NULL with
+ *     a Python exception set;
+ *   event handlers (dispatch_*, do_callback): 0 to let the program go on, -1
+ *     when a Python callback raised, with its exception left set;
+ *   decisions (__tracer_stop_here, __tracer_break_here): 1 stop, 0 go on;
+ *   the other int functions: 1 on success, 0 on failure with the exception
+ *     set, unless the declaration says otherwise. */
 #ifndef QUARNEL_TRACER_H
 #define QUARNEL_TRACER_H
 
@@ -9,184 +19,359 @@
 #include "../paths/copathname.h"
 #include "../paths/fileops.h"
 #include "../support/cu_hash.h"
+#include "../support/export.h"
 
 #define kPathBufSize 32000
 #define kMaxTraceDepth 0xffffff
 #define kRecursionHeadroom 50
 
 extern "C" {
-extern const int kExcNeverStop;
-extern const int kExcAlwaysStop;
-extern const int kExcUnhandledStop;
+QUARNEL_EXPORT extern const int kExcNeverStop;
+QUARNEL_EXPORT extern const int kExcAlwaysStop;
+QUARNEL_EXPORT extern const int kExcUnhandledStop;
 }
 
 struct Breakpoint;
 
+/* Owned: the record holds a counted reference (objects) or the heap block
+ * (pointers) and releases it when the value is replaced. Every field is zero
+ * until the first init. */
 struct TracerState {
-    int trace_started;
-    int tracing;
-    int trace_thread_id;
-    int idle_period;
-    int optimize_no_bps;
-    int use_import_hook;
-    int exception_mode;
-    int resolve_bp_files;
-    PyObject *idle_cb;
-    PyObject *line_cb;
-    PyObject *return_cb;
-    PyObject *exception_cb;
-    PyObject *quit_cb;
-    PyObject *bot_frame;
-    PyObject *stop_frame; /* NULL: run freely; None: stop anywhere; or a frame */
-    PyObject *return_frame;
-    PyObject *curr_frame;
-    int autoquit;
-    PyObject *module_ref;
-    PyObject *trace_dispatch_fn;
-    PyObject *sys_module;
-    int idle_counter;
-    int idle_check_interval;
-    int next_idle_time;
-    CU_HashTable exc_filters;
-    int exiting_on_exception;
-    CU_HashTable loaded_modules;
-    FileOpsData *file_ops;
-    PyObject *new_imports;
-    PyObject *file_attr_name;
-    char rel_path_buf[kPathBufSize];
-    char resolve_path_buf[kPathBufSize];
-    int next_bp_id;
+    int trace_started;           /* 1 from a start of tracing until init/reset; a stop keeps it */
+    int tracing;                 /* 1 while the native trace function is installed */
+    int trace_thread_id;         /* thread that installed tracing; 0 while not tracing */
+    int idle_period;             /* seconds between idle callbacks; <= 0 turns them off */
+    int optimize_no_bps;         /* continue_run without breakpoints removes tracing */
+    int use_import_hook;         /* init puts import_hook in place of __import__ */
+    int exception_mode;          /* kExcNeverStop, kExcAlwaysStop or kExcUnhandledStop */
+    int resolve_bp_files;        /* match breakpoint files against registered module files */
+    PyObject *idle_cb;           /* owned callable, called with no arguments; NULL before init */
+    PyObject *line_cb;           /* owned callable(frame, lists); NULL before init */
+    PyObject *return_cb;         /* owned callable(frame, lists); NULL before init */
+    PyObject *exception_cb;      /* owned callable(frame, exc, lists); NULL before init */
+    PyObject *quit_cb;           /* owned callable, no arguments; NULL before init */
+    PyObject *bot_frame;         /* owned: the bottom frame or None; NULL before init */
+    PyObject *stop_frame;        /* owned: NULL run freely, None stop anywhere, or a frame */
+    PyObject *return_frame;      /* owned: frame whose return calls return_cb, or None */
+    PyObject *curr_frame;        /* owned: the stopped frame while a callback runs, else None */
+    int autoquit;                /* the bottom frame's return calls quit_cb */
+    PyObject *module_ref;        /* owned module object; NULL until the first successful init */
+    PyObject *trace_dispatch_fn; /* owned: the module's trace_dispatch, put into f_trace */
+    PyObject *sys_module;        /* owned sys module; NULL before init */
+    int idle_counter;            /* events since the clock was last read */
+    int idle_check_interval;     /* events between two readings of the clock */
+    int next_idle_time;          /* time() after which the idle callback is due */
+    CU_HashTable exc_filters;    /* ignored exception locations; holds no records yet */
+    int exiting_on_exception;    /* an unhandled exception was seen at the bottom frame */
+    CU_HashTable loaded_modules; /* registered module file -> owned heap name (string keys) */
+    FileOpsData *file_ops;       /* owned cache of file-system answers; NULL before init */
+    PyObject *new_imports;       /* owned list of module files loaded since last asked */
+    PyObject *file_attr_name;    /* owned str "__file__"; NULL before init */
+    char rel_path_buf[kPathBufSize];     /* the last relative name of a frame (framefiles) */
+    char resolve_path_buf[kPathBufSize]; /* working copy of a name being registered */
+    int next_bp_id;                      /* the id the next breakpoint receives */
+    /* head of the changed list (next_changed), or NULL; owns
+     * the fired records only, the rest live in the table */
     Breakpoint *changed_bps;
-    PyObject *import_hook_obj;
-    PyObject *default_import;
-    PyObject *import_cb;
-    PyObject *import_cb_args;
-    short in_import_cb;
-    PyObject *saved_exitfunc;
-    CU_HashTable breakpoints;
-    COPathnameTable co_pathnames;
-    PyObject *always_stop_excepts;
-    PyObject *never_stop_excepts;
-    /* The thread that started tracing last; unlike trace_thread_id it
-     * survives a stop, so that an import there can bring tracing back. */
+    PyObject *import_hook_obj;     /* owned import_hook once installed as __import__, else NULL */
+    PyObject *default_import;      /* owned: the __import__ the hook forwards to */
+    PyObject *import_cb;           /* owned callable(module), or None */
+    PyObject *import_cb_args;      /* owned 1-tuple reused for import_cb calls */
+    short in_import_cb;            /* import_cb runs: no stepping stop is taken meanwhile */
+    PyObject *saved_exitfunc;      /* owned sys.exitfunc found by init, or NULL for none */
+    CU_HashTable breakpoints;      /* line number (4-byte key) -> chain of Breakpoint records */
+    COPathnameTable co_pathnames;  /* code object -> absolute file name */
+    PyObject *always_stop_excepts; /* owned tuple of exception types, or NULL */
+    PyObject *never_stop_excepts;  /* owned tuple of exception types, or NULL */
+    /* thread that last started tracing; survives a stop, so
+     * that an import there can bring tracing back */
     int last_trace_thread_id;
 };
 
 extern TracerState gSelf;
-extern PyObject *gModuleSelf;
+extern PyObject *gModuleSelf; /* the module object, made at import; lives for the process */
 
-/* ---- entry (quarnelmodule) ---- */
+/* ---- entry and shared helpers (quarnelmodule) ---- */
+
+/* The interpreter finds the entry point by name, so it is exported whatever
+ * the build's default visibility; the interpreter's own PyMODINIT_FUNC does
+ * not say so. */
+extern "C" QUARNEL_EXPORT void initquarnel25pydebug(void);
+
 typedef long (*ThreadIdentFunc)(void);
 extern ThreadIdentFunc gGetThreadIdentFunc;
+/* The calling thread's identity; 1 when the interpreter has no threads. */
 int get_thread_ident(void);
+/* The address of a symbol of the interpreter, or NULL. */
 void *lookup_python_function(const char *name);
 /* Writes the pending exception to sys.stderr, as the interpreter reports an
  * exception it cannot raise (naming `where`, the callable that raised it, when
  * not NULL), and clears it. Does nothing when no exception is pending. */
 void __tracer_report_and_clear(PyObject *where);
+/* *field = value, holding value (may be NULL) before releasing the old one
+ * (may be NULL), so that replacing a field by its own value is safe. */
+void __tracer_replace_ref(PyObject **field, PyObject *value);
+/* callable(*args) (args NULL for none) whose failure must not fail the caller:
+ * the callable is held for the call, since a callback that calls init again
+ * releases the record's reference to it, and its exception is reported and
+ * cleared. */
+void __tracer_call_and_report(PyObject *callable, PyObject *args);
+/* Replaces any pending exception by MemoryError "Out of memory"; returns NULL. */
+PyObject *__tracer_out_of_memory(void);
+/* Whether obj is a method object of this module made for handler fn (the
+ * installed import hook, the installed exit function). */
+static inline int __tracer_is_own_method(PyObject *obj, PyCFunction fn)
+{
+    return obj != NULL && PyCFunction_Check(obj) && PyCFunction_GetFunction(obj) == fn;
+}
 
 /* ---- state and lifecycle (lifecycle) ---- */
-PyObject *_tracer_init(PyObject *self, PyObject *args);
-PyObject *_tracer_reset(PyObject *self, PyObject *args);
-PyObject *_tracer_destroy(PyObject *self, PyObject *args);
-PyObject *_tracer_set_autoquit(PyObject *self, PyObject *args);
-PyObject *_tracer_set_idle_period(PyObject *self, PyObject *args);
+
+PyObject *_tracer_init(PyObject *self, PyObject *args);            /* method */
+PyObject *_tracer_reset(PyObject *self, PyObject *args);           /* method */
+PyObject *_tracer_destroy(PyObject *self, PyObject *args);         /* method */
+PyObject *_tracer_set_autoquit(PyObject *self, PyObject *args);    /* method */
+PyObject *_tracer_set_idle_period(PyObject *self, PyObject *args); /* method */
 /* 1 once init has succeeded; else 0 with a RuntimeError set, for the methods
  * that cannot do without the tables and objects init makes. */
 int __tracer_check_initialised(const char *method);
 
 /* ---- trace installation (install) ---- */
+
+void __tracer_install_init(void);    /* tracing off, no thread */
+void __tracer_install_reset(void);   /* stops tracing; trace_started 0 */
+void __tracer_install_release(void); /* stops tracing */
+/* The number of frames of the calling thread. */
 int get_stack_depth(void);
+/* Installs (1) or removes (0) the native trace function; always 1. */
 int set_trace_function(short install);
+/* Puts trace_dispatch into the frames lowest <= depth < highest and installs
+ * the native trace function; always 1 (nothing here can fail). */
 int __tracer_start_trace(int lowest, int highest);
 void remove_tracer_from_frames(PyInterpreterState *interp);
 void __tracer_stop_trace(void);
-PyObject *_tracer_start_trace(PyObject *self, PyObject *args);
-PyObject *_tracer_stop_trace(PyObject *self, PyObject *args);
-PyObject *get_tracing(PyObject *self, PyObject *args);
+PyObject *_tracer_start_trace(PyObject *self, PyObject *args); /* method */
+PyObject *_tracer_stop_trace(PyObject *self, PyObject *args);  /* method */
+PyObject *get_tracing(PyObject *self, PyObject *args);         /* method */
 
 /* ---- event dispatch (dispatch) ---- */
+
+void __tracer_dispatch_init(int idle_period); /* idle clock from scratch */
+/* The native trace function: 0, or -1 when a callback raised. */
 extern "C" int c_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
-PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args);
+PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args); /* method */
+/* Idle pacing of every event; always 0 (the callback's failure is reported). */
 int do_idle(PyFrameObject *frame);
-int dispatch_line(PyFrameObject *frame);
-int dispatch_call(PyFrameObject *frame);
-int dispatch_return(PyFrameObject *frame, PyObject *arg);
+int dispatch_line(PyFrameObject *frame);                  /* event handler */
+int dispatch_call(PyFrameObject *frame);                  /* event handler; never stops */
+int dispatch_return(PyFrameObject *frame, PyObject *arg); /* event handler */
+/* Registers the file name of module-level code and notices reloads. */
 void __tracer_top_level_call(PyFrameObject *frame);
 
 /* ---- exception events (exceptions) ---- */
-int dispatch_exception(PyFrameObject *frame, PyObject *arg);
+
+void __tracer_exceptions_init(void);    /* no filters, no type tuples */
+void __tracer_exceptions_reset(void);   /* the same, after an init */
+void __tracer_exceptions_release(void); /* frees the filter table and the tuples */
+int dispatch_exception(PyFrameObject *frame, PyObject *arg); /* event handler */
 
 /* ---- stop decision and stepping (stepping) ---- */
+
+/* The cheap test of the common case, inline in dispatch_line: with no
+ * stepping target (a free run) or while the import callback runs, no step
+ * stops, and __tracer_stop_here need not be asked. */
+static inline int __tracer_stepping_may_stop(void)
+{
+    return gSelf.stop_frame != NULL && !gSelf.in_import_cb;
+}
+
+void __tracer_stepping_init(void);    /* frames None (releasing any held), autoquit 1 */
+void __tracer_stepping_release(void); /* releases the four frames */
+/* Whether the stepping target stops at this event of `frame`: 1 or 0. */
 short __tracer_stop_here(PyFrameObject *frame);
-PyObject *_tracer_step_into(PyObject *self, PyObject *args);
-PyObject *_tracer_step_over(PyObject *self, PyObject *args);
-PyObject *_tracer_step_out(PyObject *self, PyObject *args);
-PyObject *_tracer_continue_run(PyObject *self, PyObject *args);
-PyObject *_tracer_stop(PyObject *self, PyObject *args);
-PyObject *_tracer_is_botframe(PyObject *self, PyObject *args);
+PyObject *_tracer_step_into(PyObject *self, PyObject *args);    /* method */
+PyObject *_tracer_step_over(PyObject *self, PyObject *args);    /* method */
+PyObject *_tracer_step_out(PyObject *self, PyObject *args);     /* method */
+PyObject *_tracer_continue_run(PyObject *self, PyObject *args); /* method */
+PyObject *_tracer_stop(PyObject *self, PyObject *args);         /* method */
+PyObject *_tracer_is_botframe(PyObject *self, PyObject *args);  /* method */
 
 /* ---- calls into Python and exit (callbacks) ---- */
+
+/* Takes the callbacks (held; a callback may be one of the old ones). */
+void __tracer_callbacks_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb,
+                             PyObject *exception_cb, PyObject *quit_cb);
+/* Installs `own_exitfunc` as sys.exitfunc, saving the one found there. */
+void __tracer_exitfunc_init(PyObject *own_exitfunc);
+/* Gives sys.exitfunc back the saved value (removes it when there was none). */
+void __tracer_exitfunc_release(void);
 void __tracer_set_curr_frame(PyFrameObject *frame);
 void __tracer_clear_curr_frame(void);
+/* callable(a, b) / callable(a, b, c): a new reference, or NULL with the
+ * exception set. */
 PyObject *do_two_arg_call(PyObject *callable, PyObject *a, PyObject *b);
 PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObject *c);
+/* Calls a stop callback with frame, arg (when not NULL) and the changed
+ * lists: 0, or -1 when it raised (or the lists could not be built). */
 int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg);
-PyObject *_tracer_exitfunc(PyObject *self, PyObject *args);
+PyObject *_tracer_exitfunc(PyObject *self, PyObject *args); /* method */
 
-/* ---- breakpoints (breakpoints) ---- */
+/* ---- breakpoint records and store (breakpoints) ---- */
+
+/* The three states of Breakpoint.deleted. */
+enum : int32_t {
+    kBpLive = 0,     /* in its line's chain */
+    kBpFired = 1,    /* a temporary that fired: out of the table, owned by the changed list */
+    kBpReleased = 2, /* freed while a walk runs: parked until the outermost walk ends */
+};
+
 struct Breakpoint {
-    int32_t id;
-    char *file;
+    int32_t id; /* unique since the last reset; from next_bp_id */
+    char *file; /* owned: the file name as given to set_break */
+    /* owned registered module name (or a copy of file while
+     * resolve_bp_files is 0), or NULL while unresolved */
     char *resolved_file;
-    int32_t lineno;
-    unsigned short enabled;
-    unsigned short temporary;
-    char *cond;
-    int32_t ignore_count;
-    int32_t hit_count;
-    int32_t deleted;
-    int32_t in_changed;
+    int32_t lineno;           /* line number; the key of its chain */
+    unsigned short enabled;   /* takes part in break decisions */
+    unsigned short temporary; /* deleted when it first stops the program */
+    char *cond;               /* owned Python expression, or NULL for none */
+    int32_t ignore_count;     /* further stops to ignore */
+    int32_t hit_count;        /* times reached while enabled, on a line event */
+    int32_t deleted;          /* kBpLive, kBpFired or kBpReleased */
+    int32_t in_changed;       /* 1 while on the changed list */
+    /* borrowed: next of the same line number, or NULL; kept as
+     * it was when the record leaves its chain */
     Breakpoint *next_on_line;
+    /* borrowed: next on the changed list (or on the parked
+     * list while kBpReleased), or NULL */
     Breakpoint *next_changed;
 };
 
+/* The store's line filter: one bit per line number 0 .. gBpLineBitCount - 1
+ * that heads a chain; lines outside the bitmap are always probed. */
+extern uint32_t *gBpLineBits;
+extern uint32_t gBpLineBitCount;
+
+/* The cheap test of the common case, inline in dispatch_line: whether any
+ * breakpoint may be on this line number. A line without breakpoints costs
+ * the entry count and one bit; only a line that carries some (in any file)
+ * goes on to the break decision. */
+static inline int __tracer_line_may_break(int lineno)
+{
+    if (gSelf.breakpoints.entry_count == 0)
+        return 0;
+    uint32_t line = (uint32_t)lineno;
+    return line >= gBpLineBitCount || (gBpLineBits[line >> 5] & (1u << (line & 31))) != 0;
+}
+
+void __tracer_breakpoints_init(void);    /* empty table and changed list; ids from 1 */
+void __tracer_breakpoints_reset(void);   /* frees every record; ids from 1 */
+void __tracer_breakpoints_release(void); /* frees every record and the table */
+/* A new record (kBpLive, no chain, unresolved), or NULL when out of memory
+ * (no exception set). */
 Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned short enabled,
                                unsigned short temporary, const char *cond, int ignore_count);
-void __tracer_free_bp(Breakpoint *bp);
+/* Frees the record now, or parks it while a walk runs (see __tracer_walk_begin). */
+void __tracer_release_bp(Breakpoint *bp);
+/* Resolves the record's file if a registered module matches: 1, or 0 with
+ * MemoryError set. */
 int __tracer_add_bp_internal(Breakpoint *bp);
+/* Takes the record out of its line's chain (not freed, next_on_line kept). */
 void __tracer_del_bp(Breakpoint *bp);
-const char *__tracer_find_module(const char *path);
-void __tracer_resolve_bp_filenames(const char *path);
-void __tracer_xfer_module_bps(PyObject *module);
-void __tracer_clear_all_breaks(void);
-PyObject *_tracer_set_break(PyObject *self, PyObject *args);
-PyObject *_tracer_clear_breaks(PyObject *self, PyObject *args);
-PyObject *_tracer_enable_breaks(PyObject *self, PyObject *args);
-PyObject *_tracer_ignore_breaks(PyObject *self, PyObject *args);
-PyObject *_tracer_set_breaks_cond(PyObject *self, PyObject *args);
-PyObject *_tracer_get_breaks(PyObject *self, PyObject *args);
-PyObject *_tracer_get_file_breaks(PyObject *self, PyObject *args);
-PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args);
-
-/* ---- break decision and change reports (breakdecision) ---- */
-short __tracer_break_here(PyFrameObject *frame, int count);
-PyObject *wrap_break_here(PyObject *self, PyObject *args);
+/* The first record of a line's chain, or NULL (also before the first init,
+ * when there is no table). */
+static inline Breakpoint *__tracer_line_chain(int lineno)
+{
+    if (gSelf.breakpoints.find == NULL)
+        return NULL;
+    int32_t key = lineno;
+    CU_HashEntry *entry = gSelf.breakpoints.find(&gSelf.breakpoints, &key);
+    return entry != NULL ? (Breakpoint *)CU_GetHashValue(entry) : NULL;
+}
+/* Takes the fired temporaries out of a line's chain. */
+void __tracer_unlink_fired(int lineno);
+/* Walks that may run Python code (a condition, an object creation that runs
+ * a finalizer) bracket themselves with these: records released meanwhile are
+ * parked, still readable and marked kBpReleased, and freed when the
+ * outermost walk ends. */
+extern int gBpWalkDepth;         /* walks running now */
+extern Breakpoint *gBpParked;    /* records released meanwhile (next_changed) */
+void __tracer_free_parked(void); /* frees them; only when no walk runs */
+static inline void __tracer_walk_begin(void)
+{
+    gBpWalkDepth++;
+}
+static inline void __tracer_walk_end(void)
+{
+    if (--gBpWalkDepth == 0 && gBpParked != NULL)
+        __tracer_free_parked();
+}
+/* The changed list: added once (in_changed), taken off, emptied (the fired
+ * records it owns are released). */
 void __tracer_add_changed_bp(Breakpoint *bp);
 void __tracer_remove_bp_from_changed(Breakpoint *bp);
 void __tracer_clear_changed_bps(void);
+/* The registered module name for a path (an alias is made for a path that
+ * is the same file as a registered one), or NULL. */
+const char *__tracer_find_module(const char *path);
+/* Registers a module file and resolves the breakpoints waiting for it. */
+void __tracer_resolve_bp_filenames(const char *path);
+/* Registers the module's string __file__, when it has one. */
+void __tracer_xfer_module_bps(PyObject *module);
+/* Frees every breakpoint, the fired ones on the changed list too. */
+void __tracer_clear_all_breaks(void);
+PyObject *_tracer_set_break(PyObject *self, PyObject *args);        /* method */
+PyObject *_tracer_clear_breaks(PyObject *self, PyObject *args);     /* method */
+PyObject *_tracer_enable_breaks(PyObject *self, PyObject *args);    /* method */
+PyObject *_tracer_ignore_breaks(PyObject *self, PyObject *args);    /* method */
+PyObject *_tracer_set_breaks_cond(PyObject *self, PyObject *args);  /* method */
+PyObject *_tracer_get_breaks(PyObject *self, PyObject *args);       /* method */
+PyObject *_tracer_get_file_breaks(PyObject *self, PyObject *args);  /* method */
+PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args); /* method */
+
+/* ---- break decision and change reports (breakdecision) ---- */
+
+/* Whether a breakpoint stops at the frame's line: 1 or 0. With count set
+ * (line events) hits are counted, ignore counts used and temporaries fired.
+ * Callers ask __tracer_line_may_break first: this goes to the table. */
+short __tracer_break_here(PyFrameObject *frame, int count);
+PyObject *wrap_break_here(PyObject *self, PyObject *args); /* method */
+/* The 8-tuple of the changed list, or NULL with MemoryError set. */
 PyObject *__tracer_python_bp_data(Breakpoint *bp);
+/* (fired ids, changed tuples), emptying the changed list; or NULL with
+ * MemoryError set and the list kept whole for the next stop. */
 PyObject *__tracer_get_changed_bps_lists(void);
 
 /* ---- frame file names (framefiles) ---- */
+
+/* Takes the "__file__" string (owned); makes the caches and tables. */
+void __tracer_framefiles_init(PyObject *file_attr_name);
+void __tracer_framefiles_reset(void);   /* a fresh file cache; names of code survive */
+void __tracer_framefiles_release(void); /* frees the caches, tables and the string */
+/* The name the program gave (in rel_path_buf until the next call). */
 const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename);
+/* The frame's absolute file name (owned by a cache or table), never NULL. */
 const char *__tracer_get_full_path(PyFrameObject *frame);
+/* Registers and returns the absolute name, or NULL for a pseudo name. */
 const char *__resolve_module_full_path(PyObject *globals, PyObject *filename, PyCodeObject *code);
+/* 1 for the names that denote no file ("<string>", "<freeze>", "<lambda>"). */
 int __tracer_is_pseudo_name(const char *name);
-PyObject *get_frame_file(PyObject *self, PyObject *args);
+PyObject *get_frame_file(PyObject *self, PyObject *args); /* method */
 
 /* ---- module tracking (modules) ---- */
-PyObject *_tracer_import_hook(PyObject *self, PyObject *args);
+
+/* Holds the import callback and the import function to forward to (either
+ * may be the one already held); takes the new-imports list and the import
+ * callback's 1-tuple (owned). The hook is installed separately. */
+void __tracer_modules_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
+                           PyObject *import_cb_args);
+/* Forgets the registered modules; a new new-imports list (0 with
+ * MemoryError set when it cannot be made). */
+int __tracer_modules_reset(void);
+void __tracer_modules_release(void); /* frees the table, the list and the hook fields */
+PyObject *_tracer_import_hook(PyObject *self, PyObject *args); /* method */
+/* Installs the hook when use_import_hook is set (AssertionError when it
+ * would forward to itself). */
 void __tracer_install_import_hook(void);
 void initial_module_scan(void);
 void __tracer_detect_module_reloads(PyCodeObject *code);

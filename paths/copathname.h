@@ -6,6 +6,7 @@
 #include "Python.h"
 
 #include "../support/cu_hash.h"
+#include "../support/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,13 +34,13 @@ typedef struct MatchingContext {
     int replace;
 } MatchingContext;
 
-void InitCOPathnameTable(COPathnameTable *table);
-void ClearCOPathnameTable(COPathnameTable *table);
+QUARNEL_EXPORT void InitCOPathnameTable(COPathnameTable *table);
+QUARNEL_EXPORT void ClearCOPathnameTable(COPathnameTable *table);
 void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry);
 void CollectGarbage(COPathnameTable *table);
-const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *code);
-int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, const char *path, int replace);
-int RegisterMatchingCodeValues(COPathnameTable *table, const char *path, PyObject *dict, int replace);
+QUARNEL_EXPORT const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *code);
+QUARNEL_EXPORT int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, const char *path, int replace);
+QUARNEL_EXPORT int RegisterMatchingCodeValues(COPathnameTable *table, const char *path, PyObject *dict, int replace);
 int RegisterMatchingDictValues(MatchingContext *context, PyObject *dict, int depth);
 int RegisterMatchingFunction(MatchingContext *context, PyObject *object, int depth);
 

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "../support/cu_hash.h"
+#include "../support/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,10 +22,10 @@ typedef struct FileOpsData {
     CU_HashTable stat_cache;      /* path -> heap struct stat */
 } FileOpsData;
 
-FileOpsData *create_file_ops_data(void);
-void destroy_file_ops_data(FileOpsData *ops);
-const char *get_absname(FileOpsData *ops, const char *name);
-int samefile(FileOpsData *ops, const char *name1, const char *name2);
+QUARNEL_EXPORT FileOpsData *create_file_ops_data(void);
+QUARNEL_EXPORT void destroy_file_ops_data(FileOpsData *ops);
+QUARNEL_EXPORT const char *get_absname(FileOpsData *ops, const char *name);
+QUARNEL_EXPORT int samefile(FileOpsData *ops, const char *name1, const char *name2);
 
 /* Internal to the cache; declared here for its tests. */
 int get_seconds(void);

@@ -7,6 +7,7 @@
 #define QUARNEL_CU_HASH_H
 
 #include <stdint.h>
+#include "export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,14 +45,14 @@ typedef struct CU_HashSearch {
     CU_HashEntry *next_entry;
 } CU_HashSearch;
 
-void CU_InitHashTable(CU_HashTable *table, int key_type);
-void CU_DeleteHashEntry(CU_HashEntry *entry);
-void CU_DeallocHashEntry(CU_HashEntry *entry);
-void CU_DeleteHashTable(CU_HashTable *table);
-void CU_DeallocHashTable(CU_HashTable *table);
-CU_HashEntry *CU_FirstHashEntry(CU_HashTable *table, CU_HashSearch *search);
-CU_HashEntry *CU_NextHashEntry(CU_HashSearch *search);
-char *CU_HashStats(CU_HashTable *table);
+QUARNEL_EXPORT void CU_InitHashTable(CU_HashTable *table, int key_type);
+QUARNEL_EXPORT void CU_DeleteHashEntry(CU_HashEntry *entry);
+QUARNEL_EXPORT void CU_DeallocHashEntry(CU_HashEntry *entry);
+QUARNEL_EXPORT void CU_DeleteHashTable(CU_HashTable *table);
+QUARNEL_EXPORT void CU_DeallocHashTable(CU_HashTable *table);
+QUARNEL_EXPORT CU_HashEntry *CU_FirstHashEntry(CU_HashTable *table, CU_HashSearch *search);
+QUARNEL_EXPORT CU_HashEntry *CU_NextHashEntry(CU_HashSearch *search);
+QUARNEL_EXPORT char *CU_HashStats(CU_HashTable *table);
 
 /* The operations behind `find` and `create`. */
 CU_HashEntry *CU_StringFind(CU_HashTable *table, const void *key);

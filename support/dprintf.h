@@ -4,16 +4,17 @@
 #define QUARNEL_DPRINTF_H
 
 #include <stdarg.h>
+#include "export.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Off (0) unless native code sets it; callers test it before printing. */
-extern int gUseDPrintf;
+QUARNEL_EXPORT extern int gUseDPrintf;
 
-void do_dprintfv(const char *format, va_list args);
-void do_dprintf(const char *format, ...)
+QUARNEL_EXPORT void do_dprintfv(const char *format, va_list args);
+QUARNEL_EXPORT void do_dprintf(const char *format, ...)
 #ifdef __GNUC__
     __attribute__((format(printf, 1, 2)))
 #endif

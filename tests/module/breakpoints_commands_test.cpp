@@ -4,10 +4,10 @@
 namespace bptest {
 namespace {
 
-class BreakpointCommands : public BreakpointTest {
+class BreakpointCommands : public ClientTest {
 protected:
     void SetUp() override {
-        BreakpointTest::SetUp();
+        ClientTest::SetUp();
         start_tracer(/*resolve_bp_files=*/1);
     }
     std::string breaks(const std::string &file, int line) {

@@ -9,16 +9,16 @@ namespace {
 
 using pyhost::integer;
 
-class BreakDecision : public BreakpointTest {
+class BreakDecision : public ClientTest {
 protected:
     void SetUp() override {
-        BreakpointTest::SetUp();
+        ClientTest::SetUp();
         start_tracer(/*resolve_bp_files=*/1);
         script = tmp.file("script.py");
     }
     // The script passes `times` times over lines 5 and 6, then ends at line 9.
     void run_lines(int times) {
-        run(script, [&](Frame &f) {
+        run_traced(script, [&](Frame &f) {
             for (int i = 0; i < times; i++) {
                 f.line(5);
                 f.line(6);
@@ -113,8 +113,8 @@ TEST_F(BreakDecision, TemporaryWithIgnoreCountFiresOnItsSecondHit) {
 TEST_F(BreakDecision, StepStopOnABreakpointLineCountsTheHitOnce) {
     long id = set_break(script, 5);
     ok("step_into");
-    on_stop = [&](PyFrameObject *) { ok("step_into"); };
-    run(script, [&](Frame &f) {
+    on_stop = [&](const std::string &, PyFrameObject *) { ok("step_into"); };
+    run_traced(script, [&](Frame &f) {
         f.line(4);
         f.line(5);
         return Ref();
@@ -122,6 +122,58 @@ TEST_F(BreakDecision, StepStopOnABreakpointLineCountsTheHitOnce) {
     ASSERT_EQ((std::vector<int>{4, 5}), stop_lines());
     EXPECT_EQ(std::vector<BpData>{data(id, 5, 0, 1)}, stops[1].changed);
 }
+
+// A step stops on a breakpoint's line and then, stepping on, in the same
+// frame's return or exception event, still on that line: one pass, one hit.
+// Counting again would use up an ignore count, or fire a temporary, on a line
+// passed once.
+struct OnePassCase {
+    const char *name;
+    int temporary, ignore;
+    bool raises;                          // g's line 5 raises (exception event) or returns
+    std::vector<long> hits_ignore_after;  // get_breaks: hits and ignore count afterwards
+};
+
+void PrintTo(const OnePassCase &c, std::ostream *os) { *os << c.name; }
+
+class OnePassOneHit : public BreakDecision, public ::testing::WithParamInterface<OnePassCase> {};
+
+TEST_P(OnePassOneHit, StepIntoTheFramesLastEventCountsNoSecondHit) {
+    const OnePassCase &c = GetParam();
+    long id = set_break(script, 5, 1, c.temporary, nullptr, c.ignore);
+    commands = {"step_into", "step_into", "step_into", "continue_run"};
+    ok("step_into");
+    pyhost::CodeSpec cs;
+    cs.name = "g";
+    cs.filename = script;
+    cs.firstlineno = 4;
+    run_traced(script, [&](Frame &f) {
+        Ref g = def(f, cs, [&](Frame &fr) -> Ref {
+            fr.line(4);
+            fr.line(5);
+            if (c.raises) fr.raise(PyExc_ValueError, "once");
+            return Ref();
+        });
+        f.line(3);
+        f.try_except(
+            20, [&] { f.call(g); }, nullptr);
+        return Ref();
+    });
+    std::string last = c.raises ? "exception g:5 ValueError" : "return g:5";
+    EXPECT_EQ(expect({"line main:3", "line g:4", "line g:5", last, "quit"}), log);
+    std::vector<long> expected = {id};
+    expected.insert(expected.end(), c.hits_ignore_after.begin(), c.hits_ignore_after.end());
+    EXPECT_EQ(std::vector<std::vector<long>>{expected}, counts(script, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BreakDecision, OnePassOneHit,
+    ::testing::Values(OnePassCase{"PlainToReturn", 0, 0, false, {1, 0}},
+                      OnePassCase{"PlainToException", 0, 0, true, {1, 0}},
+                      OnePassCase{"IgnoreCountToReturn", 0, 2, false, {1, 1}},
+                      OnePassCase{"IgnoredTemporaryToReturn", 1, 1, false, {1, 0}},
+                      OnePassCase{"IgnoredTemporaryToException", 1, 1, true, {1, 0}}),
+    [](const ::testing::TestParamInfo<OnePassCase> &i) { return std::string(i.param.name); });
 
 TEST_F(BreakDecision, DisabledBreakpointIsNeitherCountedNorReported) {
     long off = set_break(script, 5, 0);
@@ -143,9 +195,9 @@ TEST_F(BreakDecision, SameLineInAnotherFileDoesNotMatch) {
 TEST_F(BreakDecision, BreakpointClearedWhileOnTheChangedListIsNotReported) {
     set_break(script, 5, 1, 0, nullptr, 5);  // counted, not stopping: on the changed list
     long b = set_break(script, 9);
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         f.line(5);
-        from_program(f, "clear_breaks", {script, 5});
+        call_from(f, "clear_breaks", {script, 5});
         f.line(9);
         return Ref();
     });
@@ -173,12 +225,12 @@ TEST_F(BreakDecision, AnyLineNumberCanCarryABreakpoint) {
             f.line(line);
         }
     };
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         pass(f);
-        from_program(f, "clear_breaks", {script, 70000});
-        from_program(f, "clear_breaks", {script, 1 << 25});
+        call_from(f, "clear_breaks", {script, 70000});
+        call_from(f, "clear_breaks", {script, 1 << 25});
         pass(f);
-        from_program(f, "set_break", {script, 70000, 1, 0, nullptr, 0});
+        call_from(f, "set_break", {script, 70000, 1, 0, nullptr, 0});
         pass(f);
         return Ref();
     });
@@ -206,7 +258,7 @@ class Conditions : public BreakDecision, public ::testing::WithParamInterface<Co
 TEST_P(Conditions, DecideOnTheFrameAndApplyTheRules) {
     const CondCase &c = GetParam();
     long id = set_break(script, 5, 1, c.temporary, c.cond, c.ignore);
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         Global x(f, "x", integer(c.x));
         f.line(5);
         return Ref();
@@ -237,7 +289,7 @@ TEST_F(BreakDecision, ConditionReadsAFastLocalAssignedOnTheLineBefore) {
     cs.filename = script;
     cs.firstlineno = 10;
     cs.varnames = {"y"};
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         Ref g = def(f, cs, [&](Frame &fr) {
             fr.line(11);
             fr.set_fast(0, integer(6));
@@ -295,7 +347,7 @@ TEST_F(BreakDecision, TruthTestThatFailsCountsAsTrue) {
     ASSERT_TRUE(undecided);
     long ignored = set_break(script, 5, 1, 0, "undecided", 1);
     long temporary = set_break(script, 6, 1, 1, "undecided");
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         Global g(f, "undecided", undecided);
         f.line(5);
         f.line(6);
@@ -313,7 +365,7 @@ TEST_F(BreakDecision, FiredTemporaryLeavesItsLineWhenTheConditionMovesTheFrame) 
     long temporary = set_break(script, 5, 1, 1);
     set_break(script, 5, 1, 0, "setattr(here, 'f_lineno', 6) is None");  // walked first
     set_break(script, 6);
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         Global here(f, "here", (PyObject *)f.frame());
         f.line(5);
         f.line(7);
@@ -349,7 +401,7 @@ TEST_P(StoreChangedByCondition, WalkNeverTouchesFreedRecords) {
     set_break(script, 5, 1, 0, nullptr, 3);
     set_break(script, 5, 1, 0, cond);  // head of the chain: evaluated first
     set_break(script, 9);
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         Global dbg(f, "dbg", mod());
         f.line(5);
         f.line(9);
@@ -386,13 +438,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BreakDecision, BreakpointSetDuringAFreeRunStopsThere) {
     start_tracer(1, /*optimize_no_bps=*/1);
     ok("step_into");  // the first line stops, and the client lets the program run freely
-    on_stop = [&](PyFrameObject *) { ok("continue_run"); };
+    on_stop = [&](const std::string &, PyFrameObject *) { ok("continue_run"); };
     std::vector<long> tracing;
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         f.line(1);
-        tracing.push_back(PyInt_AsLong(from_program(f, "get_tracing", {})));
-        from_program(f, "set_break", {script, 4, 1, 0, nullptr, 0});
-        tracing.push_back(PyInt_AsLong(from_program(f, "get_tracing", {})));
+        tracing.push_back(PyInt_AsLong(call_from(f, "get_tracing", {})));
+        call_from(f, "set_break", {script, 4, 1, 0, nullptr, 0});
+        tracing.push_back(PyInt_AsLong(call_from(f, "get_tracing", {})));
         f.line(3);
         f.line(4);
         return Ref();
@@ -403,12 +455,12 @@ TEST_F(BreakDecision, BreakpointSetDuringAFreeRunStopsThere) {
 
 TEST_F(BreakDecision, EnablingABreakpointDuringAFreeRunStopsThere) {
     start_tracer(1, /*optimize_no_bps=*/1);
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         f.line(1);
-        from_program(f, "set_break", {script, 4, 0, 0, nullptr, 0});
-        from_program(f, "continue_run", {});  // one disabled breakpoint: tracing stays on
-        from_program(f, "stop_trace", {});
-        from_program(f, "enable_breaks", {script, 4, 1});
+        call_from(f, "set_break", {script, 4, 0, 0, nullptr, 0});
+        call_from(f, "continue_run", {});  // one disabled breakpoint: tracing stays on
+        call_from(f, "stop_trace", {});
+        call_from(f, "enable_breaks", {script, 4, 1});
         f.line(4);
         return Ref();
     });
@@ -419,12 +471,12 @@ TEST_F(BreakDecision, EnablingABreakpointDuringAFreeRunStopsThere) {
 TEST_F(BreakDecision, EnablingAnEmptyPlaceLeavesAFreeRunFree) {
     start_tracer(1, /*optimize_no_bps=*/1);
     ok("step_into");  // the first line stops, and the client lets the program run freely
-    on_stop = [&](PyFrameObject *) { ok("continue_run"); };
+    on_stop = [&](const std::string &, PyFrameObject *) { ok("continue_run"); };
     long tracing = -1;
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         f.line(1);
-        from_program(f, "enable_breaks", {script, 4, 1});
-        tracing = PyInt_AsLong(from_program(f, "get_tracing", {}));
+        call_from(f, "enable_breaks", {script, 4, 1});
+        tracing = PyInt_AsLong(call_from(f, "get_tracing", {}));
         f.line(4);
         return Ref();
     });

@@ -6,7 +6,7 @@
 namespace bptest {
 namespace {
 
-class BreakpointResolution : public BreakpointTest {
+class BreakpointResolution : public ClientTest {
 protected:
     std::string resolved(int line) {
         std::vector<Breakpoint *> c = chain(line);
@@ -24,13 +24,13 @@ TEST_F(BreakpointResolution, SymlinkedNameResolvesWhenAFrameOfTheFileMeetsIt) {
     ASSERT_NE("", link);
     set_break(link, 21);
     std::vector<std::string> seen;
-    on_stop = [&](PyFrameObject *) { seen.push_back(resolved(21)); };
+    on_stop = [&](const std::string &, PyFrameObject *) { seen.push_back(resolved(21)); };
 
     pyhost::CodeSpec cs;
     cs.name = "g";
     cs.filename = real;
     cs.firstlineno = 20;
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         Ref g = def(f, cs, [](Frame &fr) {
             fr.line(21);
             fr.line(21);
@@ -143,7 +143,7 @@ TEST_F(BreakpointResolution, WithoutResolvingBreakpointsStopInImportedModules) {
         f.line(3);
         return Ref();
     });
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         f.line(1);
         f.import("imported0");
         return Ref();
@@ -164,7 +164,7 @@ TEST_F(BreakpointResolution, WithResolvingBreakpointsStopInImportedModulesToo) {
         f.line(3);
         return Ref();
     });
-    run(script, [&](Frame &f) {
+    run_traced(script, [&](Frame &f) {
         f.line(1);
         f.import("imported1");
         return Ref();

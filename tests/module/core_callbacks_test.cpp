@@ -1,10 +1,12 @@
 // The client's callbacks: arguments, curr_frame, failures, quit, idle pacing and
 // the exit function.
-#include "core_client.h"
+#include "client.h"
 
 namespace coretest {
 
-class CallbacksTest : public CoreTest {
+using namespace moduletest;
+
+class CallbacksTest : public ClientTest {
 protected:
     Ref start() { return pyhost::getattr(mod(), "start_trace"); }
 };

@@ -1,5 +1,5 @@
 // Loading, argument formats, init's checks, reset, destroy and sys.exitfunc.
-#include "core_client.h"
+#include "client.h"
 
 #include <stdio.h>
 
@@ -8,7 +8,9 @@
 
 namespace coretest {
 
-class LifecycleTest : public CoreTest {
+using namespace moduletest;
+
+class LifecycleTest : public ClientTest {
 protected:
     static PyObject *sys_exitfunc() { return PySys_GetObject((char *)"exitfunc"); }
     static void set_sys_exitfunc(PyObject *fn) {
@@ -327,14 +329,12 @@ TEST_F(LifecycleTest, ResetKeepsSettingsAndCallbacks) {
     EXPECT_EQ(0, pyhost::as_long(ok("get_tracing")));
 }
 
-// The shared object needs nothing but the host's C API and the C library.
-class ModuleSymbols : public HostTest {};
-
-TEST_F(ModuleSymbols, OnlyHostApiAndCLibraryAreUndefined) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-    GTEST_SKIP() << "sanitizer builds add their own run-time symbols";
-#endif
-    auto symbols = [](const std::string &cmd) {
+// The shared object needs nothing but the host's C API and the C library, and
+// gives other native code exactly its deliberate surface.
+class ModuleSymbols : public HostTest {
+protected:
+    // "K name" per symbol: "U name" / "w name" (undefined) or "T name" (defined).
+    static std::vector<std::string> symbols(const std::string &cmd) {
         std::vector<std::string> out;
         FILE *p = popen(cmd.c_str(), "r");
         if (!p) return out;
@@ -343,17 +343,25 @@ TEST_F(ModuleSymbols, OnlyHostApiAndCLibraryAreUndefined) {
             std::istringstream line(buf);
             std::string a, b, c;
             line >> a >> b >> c;
-            // "U name" / "w name" (undefined) or "addr T name" (defined)
             if (c.empty()) out.push_back(a + " " + b);
             else out.push_back(b + " " + c);
         }
         pclose(p);
         return out;
-    };
-    const std::string dir = QUARNEL_MODULE_DIR;
-    std::set<std::string> host;
-    for (const std::string &s : symbols("nm -D --defined-only " + dir + "/libpyhost.so"))
-        host.insert(s.substr(s.find(' ') + 1));
+    }
+    static std::set<std::string> defined_names(const std::string &so) {
+        std::set<std::string> names;
+        for (const std::string &s : symbols("nm -D --defined-only " + so)) names.insert(s.substr(s.find(' ') + 1));
+        return names;
+    }
+};
+
+TEST_F(ModuleSymbols, OnlyHostApiAndCLibraryAreUndefined) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    GTEST_SKIP() << "sanitizer builds add their own run-time symbols";
+#endif
+    const std::string dir = QUARNEL_SHIPPED_MODULE_DIR;
+    std::set<std::string> host = defined_names(dir + "/libpyhost.so");
     std::vector<std::string> undefined =
         symbols("nm -D --undefined-only " + dir + "/quarnel25pydebug.so");
     ASSERT_FALSE(undefined.empty()) << "nm gave nothing";
@@ -364,6 +372,44 @@ TEST_F(ModuleSymbols, OnlyHostApiAndCLibraryAreUndefined) {
         bool weak = kind == "w" || kind == "v";
         EXPECT_TRUE(host.count(name) || c_library || weak) << name;
         EXPECT_NE(0u, name.rfind("_Z", 0)) << "C++ run-time symbol " << name;
+    }
+}
+
+// The module that ships exports the entry point, the hash table, the file
+// operations and pathname table functions, the exception-mode constants and
+// the debug output, and nothing else; the test build adds only the seam.
+TEST_F(ModuleSymbols, DefinedSymbolsAreExactlyTheNativeSurface) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    GTEST_SKIP() << "sanitizer builds add their own run-time symbols";
+#endif
+    const std::set<std::string> surface = {
+        "initquarnel25pydebug",
+        "CU_InitHashTable", "CU_DeleteHashEntry", "CU_DeallocHashEntry", "CU_DeleteHashTable",
+        "CU_DeallocHashTable", "CU_FirstHashEntry", "CU_NextHashEntry", "CU_HashStats",
+        "create_file_ops_data", "destroy_file_ops_data", "get_absname", "samefile",
+        "InitCOPathnameTable", "ClearCOPathnameTable", "LookupCOPathname", "RegisterCOPathname",
+        "RegisterMatchingCodeValues",
+        "kExcNeverStop", "kExcAlwaysStop", "kExcUnhandledStop",
+        "do_dprintf", "do_dprintfv", "gUseDPrintf",
+    };
+    const std::set<std::string> seam = {
+        "quarnel_seam_state", "quarnel_seam_break_here", "quarnel_seam_find_module",
+        "quarnel_seam_resolve_bp_filenames", "quarnel_seam_xfer_module_bps", "quarnel_seam_set_stat",
+    };
+    std::set<std::string> with_seam = surface;
+    with_seam.insert(seam.begin(), seam.end());
+    const struct {
+        std::string so;
+        const std::set<std::string> &expected;
+    } cases[] = {
+        {std::string(QUARNEL_SHIPPED_MODULE_DIR) + "/quarnel25pydebug.so", surface},
+        {std::string(QUARNEL_MODULE_DIR) + "/quarnel25pydebug.so", with_seam},
+    };
+    for (const auto &c : cases) {
+        std::set<std::string> defined = defined_names(c.so);
+        // Names the linker defines in every shared object, where it lists them.
+        for (const char *linker : {"_init", "_fini", "__bss_start", "_edata", "_end"}) defined.erase(linker);
+        EXPECT_EQ(c.expected, defined) << c.so;
     }
 }
 

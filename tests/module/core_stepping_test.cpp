@@ -1,7 +1,9 @@
 // Stepping over real programs: which events stop after each client command.
-#include "core_client.h"
+#include "client.h"
 
 namespace coretest {
+
+using namespace moduletest;
 
 struct SteppingCase {
     const char *name;
@@ -9,7 +11,7 @@ struct SteppingCase {
     std::vector<std::string> expected;
 };
 
-class SteppingTest : public CoreTest {
+class SteppingTest : public ClientTest {
 protected:
     // main: 1 start_trace(0, all); 2 g(); 3 g(); 4
     // g:    10; 11 h(); 12

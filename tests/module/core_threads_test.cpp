@@ -1,14 +1,16 @@
 // Threads: only the thread that started tracing is traced, a start from another
 // thread while tracing changes nothing, and a stop made in another thread takes the
 // first thread's hook out at that thread's next event.
-#include "core_client.h"
+#include "client.h"
 
 #include <algorithm>
 
 namespace coretest {
+
+using namespace moduletest;
 namespace {
 
-class ThreadsTest : public CoreTest {};
+class ThreadsTest : public ClientTest {};
 
 bool mentions(const std::vector<std::string> &log, const std::string &what) {
     return std::any_of(log.begin(), log.end(),

@@ -1,10 +1,12 @@
 // Trace installation over depth ranges, removal, and the Python-level trace
 // function's protocol.
-#include "core_client.h"
+#include "client.h"
 
 namespace coretest {
 
-class TraceTest : public CoreTest {
+using namespace moduletest;
+
+class TraceTest : public ClientTest {
 protected:
     // One letter per frame from the outermost: T holds trace_dispatch, F the foreign
     // trace function, - none; B marks the bottom frame.
@@ -55,7 +57,7 @@ protected:
 
     void ReleaseBeforeCheck() override {
         foreign_ = Ref();
-        CoreTest::ReleaseBeforeCheck();
+        ClientTest::ReleaseBeforeCheck();
     }
 
     Ref foreign_;

@@ -91,5 +91,36 @@ class SteppingTest(TracerTest):
 SteppingTest = expand_cases(SteppingTest)
 
 
+# What other native code in the process may call; everything else is hidden.
+NATIVE_SURFACE = [
+    'initquarnel25pydebug',
+    'CU_InitHashTable', 'CU_DeleteHashEntry', 'CU_DeallocHashEntry', 'CU_DeleteHashTable',
+    'CU_DeallocHashTable', 'CU_FirstHashEntry', 'CU_NextHashEntry', 'CU_HashStats',
+    'create_file_ops_data', 'destroy_file_ops_data', 'get_absname', 'samefile',
+    'InitCOPathnameTable', 'ClearCOPathnameTable', 'LookupCOPathname', 'RegisterCOPathname',
+    'RegisterMatchingCodeValues',
+    'kExcNeverStop', 'kExcAlwaysStop', 'kExcUnhandledStop',
+    'do_dprintf', 'do_dprintfv', 'gUseDPrintf',
+]
+LINKER_NAMES = ['_init', '_fini', '__bss_start', '_edata', '_end']
+
+
+class SurfaceTest(unittest.TestCase):
+
+    def test_defined_symbols_are_exactly_the_native_surface(self):
+        import os
+        pipe = os.popen('nm -D --defined-only %s 2>/dev/null' % qd.__file__)
+        try:
+            names = [line.split()[-1] for line in pipe if line.strip()]
+        finally:
+            pipe.close()
+        self.failUnless(names, 'nm gave nothing for ' + qd.__file__)
+        names = [n for n in names if n not in LINKER_NAMES]
+        names.sort()
+        expected = list(NATIVE_SURFACE)
+        expected.sort()
+        self.assertEqual(names, expected)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -1,5 +1,9 @@
 #include "testlib/hosttest.h"
 
+#include "seam/module_seam.h"
+
+#include <dlfcn.h>
+
 #include <set>
 #include <vector>
 
@@ -131,4 +135,13 @@ Ref ModuleTest::ok(const char *method, std::initializer_list<pyhost::Arg> items)
     Ref r = pyhost::call_method(mod_, method, items);
     if (!r) ADD_FAILURE() << method << " failed: " << pyhost::fetch_error();
     return r;
+}
+
+void *quarnel_seam_lookup(const char *name) {
+    static void *handle = nullptr;
+    if (!handle) {
+        load_tracer_module();
+        handle = dlopen(QUARNEL_MODULE_DIR "/quarnel25pydebug.so", RTLD_NOW | RTLD_NOLOAD);
+    }
+    return handle ? dlsym(handle, name) : nullptr;
 }

@@ -24,10 +24,14 @@ find_python25() {
   return 0
 }
 
+# The module built both ways against the interpreter's headers: by its own
+# distutils (setup.py, as 2.5 users build it) and by CMake with
+# QUARNEL_PYTHON25 (warnings as errors); the suite runs on each.
 run_py25_suite() {
   local py=$1
   "$py" setup.py -q build_ext --build-lib build-py25/lib --build-temp build-py25/temp
   (cd tests/py25 && PYTHONPATH="$PWD/../../build-py25/lib" "$py" run_tests.py)
+  run_suite build-py25-cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_PYTHON25="$py"
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo

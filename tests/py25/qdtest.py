@@ -236,3 +236,51 @@ def safe_name(text):
         else:
             out.append('_')
     return ''.join(out)
+
+
+def compile_file(path):
+    f = open(path)
+    try:
+        text = f.read()
+    finally:
+        f.close()
+    return compile(text, path, 'exec')
+
+
+def trace_code(code, globals_):
+    """Runs code (a module body or a script) traced, its own frame as the
+    bottom frame: tracing starts with an empty depth range, so the code's
+    call event chooses the bottom frame, and starting and stopping share one
+    line with the run, so no line of this helper is traced. Exceptions pass
+    through, with tracing left on for tearDown to stop."""
+    return (qd.start_trace(ALL_DEPTHS, ALL_DEPTHS), eval(code, globals_), qd.stop_trace())[1]
+
+
+def trace_call(func, *args):
+    """Calls func(*args) traced, its frame as the bottom frame (as
+    trace_code)."""
+    return (qd.start_trace(ALL_DEPTHS, ALL_DEPTHS), func(*args), qd.stop_trace())[1]
+
+
+def trace_file(path, globals_=None):
+    """Runs a program file traced as a script, with trace_code; returns its
+    globals."""
+    if globals_ is None:
+        globals_ = {'__name__': '__main__', '__file__': path}
+    trace_code(compile_file(path), globals_)
+    return globals_
+
+
+def run_python(args, stdin=None, cwd=None):
+    """Runs the interpreter that runs the suite in a child process, with the
+    module on its path; returns (exit status, stdout, stderr), stderr without
+    the debug build's closing "[N refs]" line."""
+    import subprocess
+    env = dict(os.environ)
+    env['PYTHONPATH'] = os.pathsep.join([os.path.dirname(os.path.abspath(qd.__file__)),
+                                         env.get('PYTHONPATH', '')])
+    p = subprocess.Popen([sys.executable] + list(args), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, env=env)
+    out, err = p.communicate(stdin)
+    lines = [l for l in err.splitlines(True) if not (l.startswith('[') and l.rstrip().endswith(' refs]'))]
+    return p.returncode, out, ''.join(lines)

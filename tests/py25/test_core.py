@@ -122,5 +122,371 @@ class SurfaceTest(unittest.TestCase):
         self.assertEqual(names, expected)
 
 
+# Below: stepping on programs written as files, continue_run and stop, the
+# depth ranges of start_trace, the bottom frame with autoquit, threads, and
+# the exit function in a child interpreter (it runs only when a process
+# exits).
+import threading
+from qdtest import ALL_DEPTHS, trace_file, trace_call, run_python
+
+# Line numbers below are those of STEPS.
+STEPS = '''\
+def fact(n):
+    if n <= 1:
+        return 1
+    r = n * fact(n - 1)
+    return r
+
+def helper(x):
+    y = x * 2
+    return y
+
+a = helper(1)
+b = fact(3)
+c = a + b
+'''
+
+
+def step_out_then_stop(frame):
+    qd.step_out()
+    qd.stop()
+
+
+class ProgramSteppingTest(TracerTest):
+    """Stepping through STEPS, run as a script whose frame is the bottom
+    frame; `breaks` are (line, cond) set before the run, which starts with
+    continue_run when there are any."""
+
+    @cases([
+        ('step into from the first line', [], ['step_into'] * 9, None,
+         ['line main:1', 'line main:7', 'line main:11', 'line helper:8', 'line helper:9', 'return helper:9', 'line main:12',
+          'line fact:2', 'line fact:4', 'line fact:2']),
+        ('step over from the first line', [], ['step_over'] * 5, None,
+         ['line main:1', 'line main:7', 'line main:11', 'line main:12', 'line main:13',
+          'return main:13']),
+        ('step over a recursive call stays in the frame', [(4, 'n == 3')], ['step_over'] * 3,
+         None, ['line fact:4', 'line fact:5', 'return fact:5', 'line main:13', 'quit']),
+        ('step over at a return stops in the caller', [(9, None)], ['step_over'] * 2, None,
+         ['line helper:9', 'return helper:9', 'line main:12', 'quit']),
+        ('step out of a function', [(8, None)], ['step_out'], None,
+         ['line helper:8', 'return helper:9', 'quit']),
+        ('step out, then over from the return', [(8, None)], ['step_out', 'step_over'], None,
+         ['line helper:8', 'return helper:9', 'line main:12', 'quit']),
+        # From the return stop, step_out targets the caller of the returning
+        # frame: the next line there stops.
+        ('step out twice', [(2, 'n == 1')], ['step_out', 'step_out'], None,
+         ['line fact:2', 'return fact:3', 'line fact:5', 'quit']),
+        ('step out of a recursive call', [(2, 'n == 1')], ['step_out', 'step_over', 'step_out'],
+         None, ['line fact:2', 'return fact:3', 'line fact:5', 'return fact:5', 'quit']),
+        # The bottom frame's caller is outside the debugged program: the walk
+        # meets the bottom frame first, so the next line anywhere stops.
+        ('step out of the bottom frame', [], ['step_out'], None,
+         ['line main:1', 'line main:7', 'quit']),
+        ('stop after step out keeps the return stop', [(8, None)], [step_out_then_stop, 'stop'],
+         None, ['line helper:8', 'line helper:9', 'return helper:9', 'quit']),
+        ('stop', [(8, None)], ['stop', 'stop'], None,
+         ['line helper:8', 'line helper:9', 'return helper:9', 'quit']),
+        ('continue to the next breakpoint', [(8, None), (5, 'n == 2')], [], None,
+         ['line helper:8', 'line fact:5', 'quit']),
+        ('autoquit off', [(8, None)], [], 0, ['line helper:8']),
+    ])
+    def test_steps(self, breaks, commands, autoquit, expected):
+        path = self.scratch.write('steps.py', STEPS)
+        self.client.init()
+        self.client.commands = list(commands)
+        if autoquit is not None:
+            qd.set_autoquit(autoquit)
+        for line, cond in breaks:
+            qd.set_break(path, line, 1, 0, cond, 0)
+        if breaks:
+            qd.continue_run()
+        g = trace_file(path)
+        self.assertEqual(g['c'], 8)
+        self.assertEqual(self.client.log[:len(expected)], expected)
+        if self.client.then == 'continue_run':
+            self.assertEqual(self.client.log, expected)
+
+    def test_bottom_frame_seen_from_a_callback(self):
+        seen = []
+        def look(frame):
+            qd.continue_run()
+            seen.append((self.client.where(frame), qd.is_botframe(frame),
+                         qd.is_botframe(frame.f_back), qd.get_tracing()))
+        path = self.scratch.write('steps.py', STEPS)
+        self.client.init()
+        self.client.commands = [look, look]
+        qd.set_break(path, 11, 1, 0, None, 0)
+        qd.set_break(path, 8, 1, 0, None, 0)
+        qd.continue_run()
+        trace_file(path)
+        self.assertEqual(seen, [('main:11', 1, 0, 1), ('helper:8', 0, 1, 1)])
+        self.assertEqual(qd.is_botframe(sys._getframe()), 0)
+        self.assertRaises(TypeError, qd.is_botframe)
+
+ProgramSteppingTest = expand_cases(ProgramSteppingTest)
+
+
+# The script sets a breakpoint itself, after continue_run may have dropped
+# tracing.
+SETS_BREAK = '''\
+a = 1
+qd.set_break(__file__, 4, 1, 0, None, 0)
+b = 2
+c = 3
+d = 4
+'''
+
+
+class ContinueRunTest(TracerTest):
+
+    @cases([
+        # name, optimize_no_bps, a breakpoint elsewhere, tracing after the
+        # first continue_run, stops
+        ('optimized without breakpoints drops tracing', 1, False, 0,
+         ['line main:1', 'line main:4']),
+        ('optimized with a breakpoint elsewhere keeps tracing', 1, True, 1,
+         ['line main:1', 'line main:4', 'quit']),
+        ('not optimized keeps tracing', 0, False, 1, ['line main:1', 'line main:4', 'quit']),
+    ])
+    def test_continue(self, optimize, other_break, tracing, expected):
+        path = self.scratch.write('setsbreak.py', SETS_BREAK)
+        after = []
+        def go_on(frame):
+            qd.continue_run()
+            after.append(qd.get_tracing())
+        self.client.commands = [go_on]
+        self.client.init(optimize_no_bps=optimize)
+        if other_break:
+            qd.set_break(self.scratch.path('other.py'), 1, 1, 0, None, 0)
+        trace_file(path, {'__name__': '__main__', '__file__': path, 'qd': qd})
+        self.assertEqual(after, [tracing])
+        # A breakpoint set by the program brings dropped tracing back over
+        # all frames, the outermost becoming the bottom frame (so no quit).
+        self.assertEqual(self.client.log, expected)
+
+ContinueRunTest = expand_cases(ContinueRunTest)
+
+
+# Three nested calls; the innermost starts tracing over a range of depths
+# given relative to its own depth (None: an empty range beyond the stack).
+DEPTHS = '''\
+import sys
+def depth_of(f):
+    d = -1
+    while f is not None:
+        d += 1
+        f = f.f_back
+    return d
+
+def level1(lo, hi):
+    return level2(lo, hi)
+
+def level2(lo, hi):
+    return level3(lo, hi)
+
+def level3(lo, hi):
+    d = depth_of(sys._getframe())
+    if lo is None:
+        qd.start_trace(0xffffff, 0xffffff)
+    else:
+        qd.start_trace(d + lo, d + hi)
+    x = 1
+    return callee()
+
+def callee():
+    return 2
+'''
+
+
+class StartTraceTest(TracerTest):
+
+    @cases([
+        # name, range relative to level3, (name, f_trace set, is bottom) of
+        # level3, level2, level1 at the first stop
+        ('all depths', (-ALL_DEPTHS, ALL_DEPTHS),
+         [('level3', 1, 0), ('level2', 1, 0), ('level1', 1, 0)]),
+        ('one frame', (-1, 0), [('level3', 0, 0), ('level2', 1, 1), ('level1', 0, 0)]),
+        ('from level2 inwards', (-1, ALL_DEPTHS),
+         [('level3', 1, 0), ('level2', 1, 1), ('level1', 0, 0)]),
+        ('empty range', None, [('level3', 0, 0), ('level2', 0, 0), ('level1', 0, 0)]),
+    ])
+    def test_range(self, rng, expected):
+        path = self.scratch.write('depths.py', DEPTHS)
+        g = {'__name__': 'qd25_depths', '__file__': path, 'qd': qd}
+        exec compile(open(path).read(), path, 'exec') in g
+        seen = []
+        def look(frame):
+            qd.continue_run()
+            f = frame
+            for i in range(3):
+                seen.append((f.f_code.co_name, int(f.f_trace is not None),
+                             qd.is_botframe(f)))
+                f = f.f_back
+        self.client.commands = [look]
+        self.client.init()
+        # A foreign trace function in a frame out of the range is taken out.
+        sys._getframe().f_trace = noop
+        if rng is None:
+            lo = hi = None
+        else:
+            lo, hi = rng
+        g['level1'](lo, hi); qd.stop_trace()
+        self.assertEqual(sys._getframe().f_trace, None)
+        self.assertEqual(seen, expected)
+        # The bottom frame's return calls quit_cb: with an empty range, the
+        # next call event chose callee as the bottom frame.
+        quits = {None: 1, (-1, 0): 1, (-1, ALL_DEPTHS): 1}.get(rng, 0)
+        self.assertEqual(self.client.log, ['line level3:21'] + ['quit'] * quits)
+
+    def test_second_start_changes_nothing(self):
+        seen = []
+        def again(frame):
+            qd.start_trace(0, 1)
+            seen.append((qd.is_botframe(frame), frame.f_trace is not None))
+        path = self.scratch.write('steps.py', STEPS)
+        self.client.commands = [again]
+        self.client.init()
+        trace_file(path)
+        self.assertEqual(seen, [(1, False)])
+
+    def test_stop_trace_keeps_foreign_trace_functions(self):
+        me = sys._getframe()
+        traces = []
+        def look(frame):
+            traces.append((frame.f_trace, me.f_trace))
+            me.f_trace = noop
+            qd.stop_trace()
+            traces.append((frame.f_trace, me.f_trace))
+        path = self.scratch.write('steps.py', STEPS)
+        self.client.commands = [look]
+        self.client.init()
+        qd.set_break(path, 11, 1, 0, None, 0)
+        qd.continue_run()
+        trace(trace_file, path)
+        self.assertEqual(traces, [(qd.trace_dispatch, qd.trace_dispatch), (None, noop)])
+        self.assertEqual(qd.get_tracing(), 0)
+        self.assertEqual(self.client.log, ['line main:11'])
+
+StartTraceTest = expand_cases(StartTraceTest)
+
+
+BOTTOM_TWICE = '''\
+def inner():
+    return 1
+
+def outer():
+    qd.start_trace(0xffffff, 0xffffff); inner(); inner()
+'''
+
+
+class BottomFrameTest(TracerTest):
+
+    @cases([
+        ('autoquit', 1, ['quit', 'quit']),
+        ('no autoquit', 0, []),
+    ])
+    def test_each_bottom_frame_returns(self, autoquit, expected):
+        path = self.scratch.write('twice.py', BOTTOM_TWICE)
+        g = {'__name__': 'qd25_twice', '__file__': path, 'qd': qd}
+        exec compile(open(path).read(), path, 'exec') in g
+        self.client.init()
+        qd.set_autoquit(autoquit)
+        qd.continue_run()
+        g['outer']()
+        # The first inner was the bottom frame; when it returned, the call
+        # event of the second chose it.
+        self.assertEqual(self.client.log, expected)
+
+BottomFrameTest = expand_cases(BottomFrameTest)
+
+
+THREADS = '''\
+import threading
+
+def work(tag):
+    x = tag
+    return x
+
+def in_thread(restart):
+    if restart:
+        qd.start_trace(0, 0xffffff)
+    work('thread')
+
+def main(restart):
+    t = threading.Thread(target=in_thread, args=(restart,))
+    t.start()
+    t.join()
+    work('main')
+'''
+
+
+class ThreadTest(TracerTest):
+
+    @cases([
+        ('only the starting thread', False),
+        ('a start in another thread changes nothing', True),
+    ])
+    def test_only_the_starting_thread_stops(self, restart):
+        path = self.scratch.write('threads.py', THREADS)
+        g = {'__name__': 'qd25_threads', '__file__': path, 'qd': qd}
+        exec compile(open(path).read(), path, 'exec') in g
+        tags = []
+        self.client.on_stop = lambda kind, frame: tags.append(
+            (threading.currentThread().getName() == 'MainThread', frame.f_locals['tag']))
+        self.client.init()
+        qd.set_break(path, 4, 1, 0, None, 0)
+        qd.continue_run()
+        trace_call(g['main'], restart)
+        self.assertEqual(tags, [(True, 'main')])
+        self.assertEqual(qd.get_breaks(path, 4), [(1, 1, 0, None, 0, 1)])
+
+ThreadTest = expand_cases(ThreadTest)
+
+
+# Run in a child interpreter: the exit function runs only when the process
+# exits. PROLOGUE inits the module with a quit callback that prints.
+EXIT_PROLOGUE = '''\
+import sys
+import quarnel25pydebug as qd
+def quit_cb():
+    sys.stdout.write('quit\\n')
+def noop(*args):
+    pass
+%s
+qd.init(0, 0, 0, 0, 1, noop, noop, noop, noop, quit_cb, None, __import__)
+%s
+'''
+
+
+class ExitTest(TracerTest):
+
+    @cases([
+        # name, code before init, code after init, stdout, text in stderr,
+        # exit status
+        ('no earlier exit function', '', '', 'quit\n', None, 0),
+        ('earlier exit function runs after quit, once',
+         'def old():\n    sys.stdout.write("old\\n")\nsys.exitfunc = old', '',
+         'quit\nold\n', None, 0),
+        ('earlier exit function raising is reported',
+         'def old():\n    raise ValueError("boom")\nsys.exitfunc = old', '',
+         'quit\n', 'Error in sys.exitfunc (called from debugger core):\n', 0),
+        ('destroy gives the exit function back',
+         'def old():\n    sys.stdout.write("old\\n")\nsys.exitfunc = old', 'qd.destroy()',
+         'old\n', None, 0),
+        ('sys.exit keeps its status', '', 'sys.exit(3)', 'quit\n', None, 3),
+        ('uncaught exception', '', 'raise KeyError("k")', 'quit\n', 'KeyError', 1),
+    ])
+    def test_exit(self, before, after, out, err, status):
+        script = self.scratch.write('exits.py', EXIT_PROLOGUE % (before, after))
+        rc, stdout, stderr = run_python([script])
+        self.assertEqual((rc, stdout), (status, out), stderr)
+        if err is not None:
+            self.assert_(err in stderr, stderr)
+        if 'raising' in before:
+            self.assert_('ValueError: boom' in stderr, stderr)
+
+ExitTest = expand_cases(ExitTest)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -160,7 +160,7 @@ class ProgramSteppingTest(TracerTest):
     @cases([
         ('step into from the first line', [], ['step_into'] * 9, None,
          ['line main:1', 'line main:7', 'line main:11', 'line helper:8', 'line helper:9', 'return helper:9', 'line main:12',
-          'line fact:2', 'line fact:4', 'line fact:2']),
+          'line fact:2', 'line fact:4', 'line fact:2', 'quit']),
         ('step over from the first line', [], ['step_over'] * 5, None,
          ['line main:1', 'line main:7', 'line main:11', 'line main:12', 'line main:13',
           'return main:13']),
@@ -363,7 +363,9 @@ class StartTraceTest(TracerTest):
         qd.set_break(path, 11, 1, 0, None, 0)
         qd.continue_run()
         trace(trace_file, path)
-        self.assertEqual(traces, [(qd.trace_dispatch, qd.trace_dispatch), (None, noop)])
+        # The program's frame began after the start: the native hook traces
+        # it without an f_trace.
+        self.assertEqual(traces, [(None, qd.trace_dispatch), (None, noop)])
         self.assertEqual(qd.get_tracing(), 0)
         self.assertEqual(self.client.log, ['line main:11'])
 

@@ -1,0 +1,141 @@
+"""File names in the real interpreter: the absolute name of a frame's file
+(get_frame_file) and breakpoints that stop in modules found through
+absolute, relative and symlinked path entries, from source and from compiled
+files, with and without the import hook."""
+import os
+import py_compile
+import shutil
+import sys
+import unittest
+
+import quarnel25pydebug as qd
+from qdtest import TracerTest, cases, expand_cases, trace_call, real_import
+
+TARGET = '''\
+def target(x):
+    y = x + 1
+    return y
+'''
+LINE = 2
+
+
+def import_and_call():
+    return __import__('qd25_target').target(1)
+
+
+class FrameFileTest(TracerTest):
+
+    def setUp(self):
+        TracerTest.setUp(self)
+        self._cwd = os.getcwd()
+        self._path = list(sys.path)
+
+    def tearDown(self):
+        os.chdir(self._cwd)
+        sys.path[:] = self._path
+        TracerTest.tearDown(self)
+
+    def place_module(self, entry, compiled):
+        """Writes the target module and returns (the sys.path entry to use,
+        the directory the interpreter finds it in)."""
+        lib = self.scratch.path('lib')
+        self.scratch.write('lib/qd25_target.py', TARGET)
+        os.chdir(self.scratch.dir)
+        if compiled:
+            py_compile.compile(os.path.join(lib, 'qd25_target.py'))
+        if entry == 'abs':
+            return lib, lib
+        if entry == 'rel':
+            return 'lib', lib
+        if entry == 'link':
+            os.symlink(lib, self.scratch.path('link'))
+            return self.scratch.path('link'), self.scratch.path('link')
+        if entry == 'moved':
+            # The compiled file alone, moved: its code keeps the name it was
+            # compiled with, its module's __file__ is where it was found.
+            moved = self.scratch.path('moved')
+            os.makedirs(moved)
+            shutil.move(os.path.join(lib, 'qd25_target.pyc'), moved)
+            os.remove(os.path.join(lib, 'qd25_target.py'))
+            return moved, moved
+        raise ValueError(entry)
+
+    @cases([
+        # name, path entry, compiled first, name of the breakpoint's file,
+        # import hook
+        ('absolute entry', 'abs', False, 'abs', 0),
+        ('absolute entry through the hook', 'abs', False, 'abs', 1),
+        ('relative entry', 'rel', False, 'abs', 0),
+        ('relative entry, relative breakpoint name, hook', 'rel', False, 'rel', 1),
+        ('compiled file', 'abs', True, 'abs', 0),
+        ('compiled file through the hook', 'abs', True, 'abs', 1),
+        ('symlinked directory, breakpoint on the real file', 'link', False, 'real', 0),
+        ('symlinked directory through the hook', 'link', False, 'real', 1),
+        ('breakpoint named through a link', 'abs', False, 'link', 0),
+        ('moved compiled file', 'moved', True, 'abs', 0),
+    ])
+    def test_breakpoint_stops_and_names_the_file(self, entry, compiled, bp_form, hook):
+        path_entry, found_in = self.place_module(entry, compiled)
+        sys.path.insert(0, path_entry)
+        expected = os.path.join(found_in, 'qd25_target.py')
+        if bp_form == 'abs':
+            bp_file = expected
+        elif bp_form == 'rel':
+            bp_file = os.path.join(path_entry, 'qd25_target.py')
+        elif bp_form == 'real':
+            bp_file = self.scratch.path('lib/qd25_target.py')
+        else:
+            os.symlink(found_in, self.scratch.path('alias'))
+            bp_file = self.scratch.path('alias/qd25_target.py')
+        seen = []
+        def look(frame):
+            before = qd.get_frame_file(frame)
+            os.chdir('/')
+            # Resolved once: a later change of directory changes nothing.
+            seen.append((before, qd.get_frame_file(frame)))
+            os.chdir(self.scratch.dir)
+        self.client.commands = [look]
+        self.client.init(use_import_hook=hook)
+        qd.set_break(bp_file, LINE, 1, 0, None, 0)
+        qd.continue_run()
+        self.assertEqual(trace_call(import_and_call), 2)
+        self.assertEqual(self.client.log[0], 'line target:%d' % LINE)
+        self.assertEqual(seen, [(expected, expected)])
+        self.assertEqual(qd.get_breaks(bp_file, LINE), [(1, 1, 0, None, 0, 1)])
+
+    @cases([
+        # name, co_filename, globals, expected (relative names are joined
+        # with the current directory)
+        ('__file__ wins, compiled name cut', '/b/other.py', {'__file__': '/a/m.pyc'}, '/a/m.py'),
+        ('optimised compiled name cut', '/b/other.py', {'__file__': '/a/m.pyo'}, '/a/m.py'),
+        ('unicode __file__ ignored', '/b/other.py', {'__file__': u'/a/m.py'}, '/b/other.py'),
+        ('no __file__', 'rel/x.py', {}, 'rel/x.py'),
+        ('dot components folded', 'a/./b/../c.py', {}, 'a/c.py'),
+        ('absolute name kept as it is', '/a/../b.py', {}, '/a/../b.py'),
+        ('code from a string', '<string>', {}, '<string>'),
+    ])
+    def test_get_frame_file(self, co_filename, globals_, expected):
+        os.chdir(self.scratch.dir)
+        self.client.init()
+        g = {'sys': sys}
+        g.update(globals_)
+        exec compile('frame = sys._getframe()', co_filename, 'exec') in g
+        self.assertEqual(qd.get_frame_file(g['frame']), os.path.join(self.scratch.dir, expected))
+        del g['frame']
+
+    def test_get_frame_file_errors(self):
+        self.client.init()
+        for args, message in [((5,), 'get_frame_file() argument 1 must be frame, not int'),
+                              ((), 'get_frame_file() takes exactly 1 argument (0 given)')]:
+            try:
+                qd.get_frame_file(*args)
+            except TypeError, e:
+                self.assertEqual(str(e), message)
+            else:
+                self.fail('get_frame_file%r accepted' % (args,))
+
+FrameFileTest = expand_cases(FrameFileTest)
+
+
+if __name__ == '__main__':
+    unittest.main()

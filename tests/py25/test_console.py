@@ -1,0 +1,201 @@
+"""The console client of examples/ driven through a pipe on a small
+multi-file program, in a child interpreter: the transcript of each session
+is checked line by line."""
+import os
+import unittest
+
+import quarnel25pydebug as qd
+from qdtest import TracerTest, cases, expand_cases, run_python
+
+CONSOLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'examples',
+                       'qdconsole.py')
+
+FILES = {
+    'main.py': '''\
+import shapes
+
+def total(items):
+    s = 0
+    for item in items:
+        s = s + shapes.area(item)
+    return s
+
+sizes = [1, 2, 3]
+result = total(sizes)
+print 'result', result
+''',
+    'shapes.py': '''\
+def area(side):
+    a = side * side
+    return a
+
+def fail(x):
+    return {}[x]
+''',
+    'raises.py': '''\
+import shapes
+try:
+    shapes.fail('k')
+except KeyError:
+    caught = 1
+shapes.fail('z')
+''',
+    'exits.py': '''\
+import sys
+sys.exit(3)
+''',
+}
+
+HAS_POLICY = hasattr(qd, 'set_exception_mode')
+HAS_WRITE_BACK = hasattr(qd, 'locals_to_fast')
+
+if HAS_POLICY:
+    START = []
+else:
+    START = ['note: this version of quarnel25pydebug has no exception policy; '
+             'exceptions stop only while stepping']
+MAIN_START = START + ['line main.py:1 in <module>', '  import shapes']
+if HAS_WRITE_BACK:
+    SET_SIDE = ['side = 5']
+    A_AFTER_SET = '25'
+    RESULT = 'result 35'
+else:
+    SET_SIDE = ['side = 5 not written back: locals_to_fast is unavailable in this version of '
+                'quarnel25pydebug']
+    A_AFTER_SET = '4'
+    RESULT = 'result 14'
+
+
+def session(*pairs):
+    """Commands with what each prints: ('command', [lines]) pairs give the
+    standard input and the transcript."""
+    commands = [c for c, out in pairs]
+    lines = []
+    for command, out in pairs:
+        lines.append('(qd) ' + command)
+        lines.extend(out)
+    return commands, lines
+
+
+STEPPING = session(
+    ('break shapes.py:2 side == 2', ['breakpoint 1 at shapes.py:2 if side == 2']),
+    ('tbreak main.py:7', ['temporary breakpoint 2 at main.py:7']),
+    ('continue', ['breakpoint 1 at shapes.py:2: 2 hit(s), ignore 0',
+                  'line shapes.py:2 in area()', '  a = side * side']),
+    ('print side', ['2']),
+    ('p side * 10 + len(area.func_name)', ['24']),
+    ('print nope', ["NameError: name 'nope' is not defined"]),
+    ('where', ['  main.py:10 in <module>', '  main.py:6 in total()', '> shapes.py:2 in area()']),
+    ('!side = 5', SET_SIDE),
+    ('next', ['line shapes.py:3 in area()', '  return a']),
+    ('print a', [A_AFTER_SET]),
+    ('return', ['return shapes.py:3 in area()', '  return a']),
+    ('next', ['line main.py:5 in total()', '  for item in items:']),
+    ('step', ['line main.py:6 in total()', '  s = s + shapes.area(item)']),
+    # A stop by stepping on a breakpoint's line counts its hit.
+    ('step', ['breakpoint 1 at shapes.py:2: 3 hit(s), ignore 0', 'line shapes.py:2 in area()',
+              '  a = side * side']),
+    ('r', ['return shapes.py:3 in area()', '  return a']),
+    ('c', ['breakpoint 2 deleted (temporary)', 'line main.py:7 in total()', '  return s']),
+    ('print s', [{True: '35', False: '14'}[HAS_WRITE_BACK]]),
+    ('continue', [RESULT, 'program finished']),
+)
+
+PLACES = session(
+    ('b shapes.py:2', ['breakpoint 1 at shapes.py:2']),
+    ('break main.py:6', ['breakpoint 2 at main.py:6']),
+    ('disable 1', ['disabled at shapes.py:2']),
+    ('c', ['breakpoint 2 at main.py:6: 1 hit(s), ignore 0', 'line main.py:6 in total()',
+           '  s = s + shapes.area(item)']),
+    ('enable 1', ['enabled at shapes.py:2']),
+    ('c', ['breakpoint 1 at shapes.py:2: 1 hit(s), ignore 0', 'line shapes.py:2 in area()',
+           '  a = side * side']),
+    ('clear shapes.py:2', ['cleared 1 at shapes.py:2']),
+    ('ignore 2 1', ['ignoring the next 1 stop(s) at main.py:6']),
+    ('c', ['breakpoint 2 at main.py:6: 3 hit(s), ignore 0', 'line main.py:6 in total()',
+           '  s = s + shapes.area(item)']),
+    ('print item', ['3']),
+    ('condition 2 item > 10', ['condition at main.py:6: item > 10']),
+    ('', ['condition at main.py:6: item > 10']),
+    ('condition 2', ['no condition at main.py:6']),
+    ('frobnicate', ["unknown command 'frobnicate' (help lists them)"]),
+    ('break main.py:abc', ["not a line number: 'abc'"]),
+    ('ignore 9 1', ['no breakpoint 9']),
+    ('enable 1', ['no breakpoint 1']),
+    ('tbreak 3', ['temporary breakpoint 3 at main.py:3']),
+    ('condition 2 item > 10', ['condition at main.py:6: item > 10']),
+    ('continue', ['result 14', 'program finished']),
+)
+
+# The caught KeyError is met while stepping: shown once, in the frame that
+# raised it, not again in the frame that catches it.
+EXCEPTIONS = session(
+    ('next', ['line raises.py:2 in <module>', '  try:']),
+    ('next', ['line raises.py:3 in <module>', "  shapes.fail('k')"]),
+    ('step', ['line shapes.py:6 in fail()', '  return {}[x]']),
+    ('step', ["exception KeyError: 'k'", 'at shapes.py:6 in fail()', '  return {}[x]']),
+    ('step', ['return shapes.py:6 in fail()', '  return {}[x]']),
+    ('step', ['line raises.py:4 in <module>', '  except KeyError:']),
+    ('step', ['line raises.py:5 in <module>', '  caught = 1']),
+    ('continue', []),
+)
+
+QUIT = session(('!x = 41 + 1', ['x = 42']),
+               ('print x', ['42']),
+               ('step', ['line shapes.py:1 in <module>', '  def area(side):']),
+               ('quit', ['quit']))
+
+
+class ConsoleTest(TracerTest):
+
+    def run_console(self, script, commands):
+        for name, text in FILES.items():
+            self.scratch.write(name, text)
+        stdin = ''.join([c + '\n' for c in commands])
+        return run_python([CONSOLE, script], stdin=stdin, cwd=self.scratch.dir)
+
+    @cases([
+        ('stepping, printing, setting', 'main.py', STEPPING, MAIN_START, 0),
+        ('breakpoints by place', 'main.py', PLACES, MAIN_START, 0),
+        ('quit', 'main.py', QUIT, MAIN_START, 0),
+        ('end of input quits', 'main.py', (['n'], ['(qd) n', 'line main.py:3 in <module>',
+                                                    '  def total(items):',
+                                                    '(qd) quit (end of input)']),
+         MAIN_START, 0),
+        ('exception shown once', 'raises.py', EXCEPTIONS,
+         START + ['line raises.py:1 in <module>', '  import shapes'], 1),
+        ('program exit status', 'exits.py', (['c'], ['(qd) c', 'program exited with status 3']),
+         START + ['line exits.py:1 in <module>', '  import sys'], 3),
+    ])
+    def test_session(self, script, sess, start, status):
+        commands, lines = sess
+        if script == 'raises.py' and HAS_POLICY:
+            # Once unhandled exceptions stop, the uncaught one stops once
+            # more; the extra commands answer that stop.
+            commands = commands + ['continue', 'continue']
+        rc, out, err = self.run_console(script, commands)
+        got = out.replace('(qd) (qd)', '(qd)\n(qd)').splitlines()
+        expected = start + lines
+        if script == 'raises.py':
+            if HAS_POLICY:
+                stop = got.index("exception KeyError: 'z'")
+                self.assertEqual(got[:len(expected)], expected)
+                self.assertEqual(got.count("exception KeyError: 'z'"), 1, out)
+                got = got[:len(expected)] + got[-1:]
+            expected = expected + ["program ended with KeyError: 'z'"]
+        self.assertEqual(got, expected, '%s\n%s' % (out, err))
+        self.assertEqual(rc, status, err)
+
+    def test_help_and_usage(self):
+        rc, out, err = self.run_console('main.py', ['help', 'c'])
+        self.assert_('    s, step               step into the next line, in any function' in
+                     out.splitlines(), out)
+        rc, out, err = run_python([CONSOLE])
+        self.assertEqual((rc, out), (2, ''))
+        self.assert_(err.startswith('usage: qdconsole.py SCRIPT'), err)
+
+ConsoleTest = expand_cases(ConsoleTest)
+
+
+if __name__ == '__main__':
+    unittest.main()

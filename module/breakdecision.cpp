@@ -175,7 +175,13 @@ PyObject *wrap_break_here(PyObject *, PyObject *args)
     PyObject *frame = NULL;
     if (!PyArg_ParseTuple(args, "O!:break_here", &PyFrame_Type, &frame))
         return NULL;
+    /* Asked outside a trace event, the frame's f_lineno is stale unless a
+     * trace function keeps it (f_trace set: then it may also be a jump's
+     * target); its line is where its last instruction is, as the frame's own
+     * f_lineno attribute reads it. */
     PyFrameObject *f = (PyFrameObject *)frame;
+    if (f->f_trace == NULL)
+        f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
     short answer = __tracer_line_may_break(f->f_lineno) && __tracer_break_here(f, 0);
     return PyBool_FromLong(answer);
 }

@@ -58,6 +58,11 @@ int __tracer_start_trace(int lowest, int highest)
      * otherwise keep receiving events alongside ours. */
     int depth = get_stack_depth() - 1;
     for (PyFrameObject *f = tstate->frame; f != NULL; f = f->f_back, depth--) {
+        /* The interpreter writes f_lineno only for line events it traces, and
+         * trusts it wherever f_trace is set: a frame that ran untraced holds
+         * a stale line, which the break decision at its next return or
+         * exception event, and the frame's f_lineno, would report. */
+        f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
         Py_CLEAR(f->f_trace);
         if (lowest <= depth && depth < highest) {
             Py_INCREF(gSelf.trace_dispatch_fn);

@@ -350,8 +350,11 @@ PyObject *Frame::locals() const { return f_->f_locals; }
 
 void Frame::line(int n) {
     _PyHost_MaybeYield();
-    f_->f_lineno = n;
+    _PyHost_SetFrameLine(f_, n);
     PyThreadState *ts = frame_ts(f_);
+    // As in the interpreter, f_lineno is written only for a line event that
+    // a trace function receives.
+    if (ts->use_tracing && ts->c_tracefunc && !ts->tracing) f_->f_lineno = n;
     if (_PyHost_CallTrace(ts, f_, PyTrace_LINE, Py_None) != 0) _PyHost_FrameError(f_);
 }
 

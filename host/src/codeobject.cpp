@@ -129,8 +129,7 @@ PyCodeObject *PyCode_New(int argcount, int nlocals, int stacksize, int flags, Py
     return co;
 }
 
-// Line numbers come from the driver (f_lineno); there is no line table to read.
-int PyCode_Addr2Line(PyCodeObject *co, int) { return co->co_firstlineno; }
+// PyCode_Addr2Line is frameobject.cpp's: the driver's code has no line table.
 
 }  // extern "C"
 

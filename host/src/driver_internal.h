@@ -28,6 +28,10 @@ const pyhost::Body *_PyHost_CodeBody(PyCodeObject *code);
 // Gives a code object the body it plays.
 void _PyHost_SetCodeBody(PyCodeObject *code, pyhost::Body body);
 
+// ---- frames (frameobject.cpp)
+// Moves the line a frame is at (_PyHost_FrameLine, internal.h).
+void _PyHost_SetFrameLine(PyFrameObject *f, int line);
+
 // ---- thread state (pystate.cpp)
 PyInterpreterState *_PyHost_Interp();
 // Lets a waiting thread run if one waits; called at the check interval.

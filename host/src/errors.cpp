@@ -969,7 +969,7 @@ int PyErr_WarnEx(PyObject *category, const char *msg, Py_ssize_t) {
     if (f && f->f_code) {
         if (f->f_code->co_filename && PyString_Check(f->f_code->co_filename))
             file = PyString_AS_STRING(f->f_code->co_filename);
-        line = f->f_lineno;
+        line = _PyHost_FrameLine(f);  // where the frame is, as the warnings module reads it
     }
     if (!shown.insert({msg, category, file, line}).second) return 0;
     std::string name = class_display_name(category);

@@ -4,10 +4,17 @@
 
 #include "opcode.h"
 
+#include <unordered_map>
+
 namespace {
+
+// Frames whose line the driver has moved past co_firstlineno (all access
+// holds the interpreter lock).
+std::unordered_map<const PyFrameObject *, int> gFrameLines;
 
 void frame_dealloc(PyObject *op) {
     PyFrameObject *f = (PyFrameObject *)op;
+    gFrameLines.erase(f);
     PyCodeObject *co = f->f_code;
     int nlocals = co ? co->co_nlocals : 0;
     for (int i = 0; i < nlocals; i++) Py_CLEAR(f->f_localsplus[i]);
@@ -51,7 +58,11 @@ PyObject *frame_getattro(PyObject *op, PyObject *name) {
     if (!strcmp(n, "f_exc_type")) return or_none(f->f_exc_type);
     if (!strcmp(n, "f_exc_value")) return or_none(f->f_exc_value);
     if (!strcmp(n, "f_exc_traceback")) return or_none(f->f_exc_traceback);
-    if (!strcmp(n, "f_lineno")) return PyInt_FromLong(f->f_lineno);
+    // As the interpreter's getter: f_lineno is trusted only while the frame
+    // has a trace function (which may have moved it), else the line is read
+    // from where the frame is.
+    if (!strcmp(n, "f_lineno"))
+        return PyInt_FromLong(f->f_trace ? f->f_lineno : _PyHost_FrameLine(f));
     if (!strcmp(n, "f_lasti")) return PyInt_FromLong(f->f_lasti);
     if (!strcmp(n, "f_restricted")) return PyBool_FromLong(0);
     return PyObject_GenericGetAttr(op, name);
@@ -64,6 +75,8 @@ int frame_setattro(PyObject *op, PyObject *name, PyObject *value) {
         PyObject *old = f->f_trace;
         Py_XINCREF(value);
         f->f_trace = value;
+        // The getter trusts f_lineno from now on, so it is made current.
+        if (value) f->f_lineno = _PyHost_FrameLine(f);
         Py_XDECREF(old);
         return 0;
     }
@@ -89,6 +102,24 @@ int frame_setattro(PyObject *op, PyObject *name, PyObject *value) {
 }
 
 }  // namespace
+
+int _PyHost_FrameLine(PyFrameObject *f) {
+    auto it = gFrameLines.find(f);
+    if (it != gFrameLines.end()) return it->second;
+    return f->f_code ? f->f_code->co_firstlineno : 0;
+}
+
+void _PyHost_SetFrameLine(PyFrameObject *f, int line) { gFrameLines[f] = line; }
+
+// The driver's code has no line table: the line at an offset is that of a
+// frame of the code stopped at that offset (in the interpreter, every frame at
+// one offset of a code is on one line), else the code's first line.
+extern "C" int PyCode_Addr2Line(PyCodeObject *co, int lasti) {
+    for (const auto &fl : gFrameLines) {
+        if (fl.first->f_code == co && fl.first->f_lasti == lasti) return fl.second;
+    }
+    return co->co_firstlineno;
+}
 
 extern "C" {
 

@@ -16,6 +16,14 @@ void _PyHost_InitState();       // interpreter, main thread state, the lock     
 void _PyHost_InitSys();         // the sys module                               (sysmodule.cpp)
 void _PyHost_InitBuiltins();    // __builtin__ with __import__ and friends      (bltinmodule.cpp)
 
+struct _frame;
+// The line a frame is at. The interpreter keeps it in the frame's bytecode
+// offset (read through the code's line table, PyCode_Addr2Line); f_lineno
+// holds it only where a line event went to a trace function, or a trace
+// function was put into f_trace from Python. The driver has no line table,
+// so the line is kept for it beside the frame (frameobject.cpp).
+int _PyHost_FrameLine(struct _frame *f);
+
 // ---- running code (ceval.cpp)
 // Calls a Python function object (PyFunction_Type's tp_call lands here): a new frame
 // over the function's code and globals, the call event, the body, the return event.

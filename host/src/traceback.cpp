@@ -86,7 +86,7 @@ int PyTraceBack_Here(struct _frame *frame) {
     Py_INCREF((PyObject *)frame);
     tb->tb_frame = frame;
     tb->tb_lasti = frame->f_lasti;
-    tb->tb_lineno = frame->f_lineno;
+    tb->tb_lineno = _PyHost_FrameLine(frame);  // from the offset, whatever f_lineno says
     PyErr_Restore(type, value, (PyObject *)tb);
     return 0;
 }

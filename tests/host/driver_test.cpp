@@ -422,3 +422,66 @@ TEST_F(DriverTest, TracebackPrintsOneLinePerFrame) {
 }
 
 }  // namespace
+
+// The interpreter writes a frame's line into f_lineno only for a line event that
+// a trace function receives, and its f_lineno attribute trusts the field only
+// while f_trace is set (else it reads the line from the frame's offset, as
+// PyCode_Addr2Line and tracebacks do). Assigning f_trace from Python makes the
+// field current.
+TEST_F(DriverTest, LineNumberFieldWrittenOnlyForTracedLines) {
+    struct Case {
+        const char *name;
+        bool traced;         // a native trace function is installed
+        bool set_f_trace;    // the probe assigns frame.f_trace first
+        int field, attribute;
+    };
+    const Case cases[] = {
+        {"untraced", false, false, 1, 3},
+        {"traced", true, false, 3, 3},
+        {"f_trace assigned", false, true, 3, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Probe {
+            const Case *c;
+            int field = -1, attribute = -1, addr2line = -1;
+        } probe;
+        probe.c = &c;
+        static Probe *cur;
+        cur = &probe;
+        Ref look = pyhost::native("look", [](PyObject *args) -> PyObject * {
+            PyFrameObject *fr = (PyFrameObject *)PyTuple_GET_ITEM(args, 0);
+            if (cur->c->set_f_trace && PyObject_SetAttrString((PyObject *)fr, "f_trace", Py_None) < 0)
+                return nullptr;
+            cur->field = fr->f_lineno;
+            cur->addr2line = PyCode_Addr2Line(fr->f_code, fr->f_lasti);
+            Ref line = pyhost::getattr((PyObject *)fr, "f_lineno");
+            cur->attribute = line ? (int)PyInt_AsLong(line) : -1;
+            if (cur->c->set_f_trace && PyObject_SetAttrString((PyObject *)fr, "f_trace", nullptr) < 0)
+                return nullptr;
+            Py_RETURN_NONE;
+        });
+        Ref f = fn(code_spec("f", 1), [&](Frame &fr) -> Ref {
+            fr.line(2);
+            fr.line(3);
+            fr.call(look, {(PyObject *)fr.frame()}, 9);
+            fr.line(4);
+            fr.raise(PyExc_ValueError, "at 4");
+        });
+        EventLog log;
+        if (c.traced) pyhost::record_events(&log);
+        Ref r = pyhost::call_from_c(f, pyhost::args({}));
+        if (c.traced) pyhost::record_events(nullptr);
+        ASSERT_FALSE(r);
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        ASSERT_TRUE(tb && PyTraceBack_Check(tb)) << pyhost::fetch_error();
+        EXPECT_EQ(4, ((PyTracebackObject *)tb)->tb_lineno);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        EXPECT_EQ(c.field, probe.field);
+        EXPECT_EQ(c.attribute, probe.attribute);
+        EXPECT_EQ(3, probe.addr2line);
+    }
+}

@@ -319,6 +319,9 @@ TEST_F(BreakDecision, ConditionLeavesThePendingExceptionExactlyAsItWas) {
     pyhost::run_script(script.c_str(), script, [&](Frame &f) {
         Global x(f, "x", integer(1));
         f.line(5);
+        // The decision runs inside trace events, where the interpreter has
+        // written the line into f_lineno; this frame runs untraced.
+        f.frame()->f_lineno = 5;
         PyErr_SetObject(PyExc_KeyError, pending_value);
         answer = break_here_fn()(f.frame(), 1);
         PyErr_Fetch(&type, &value, &tb);

@@ -163,6 +163,44 @@ TEST_F(TraceTest, StopTraceKeepsForeignTraceFunctions) {
     EXPECT_TRUE(log.empty());
 }
 
+// Frames that ran untraced hold a stale f_lineno (the interpreter writes it only
+// for traced line events); once they hold trace_dispatch, f_lineno is what their
+// f_lineno attribute reports, and what the break decision at their next return
+// or exception event reads. start_trace makes it current in every frame.
+TEST_F(TraceTest, StartTraceMakesEveryFrameLineCurrent) {
+    struct Case {
+        int lowest, highest;
+    } const cases[] = {{0, kAllDepths}, {5, 5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "start_trace(" << c.lowest << ", " << c.highest << ")");
+        log.clear();
+        init_ok();
+        std::vector<long> lines;
+        run([&](Frame &f) -> Ref {
+            Ref b = func(f, "b", 20, [&](Frame &bf) -> Ref {
+                bf.line(21);
+                call_from(bf, "start_trace", {c.lowest, c.highest});
+                for (PyFrameObject *p = bf.frame(); p; p = p->f_back) {
+                    Ref line = pyhost::getattr((PyObject *)p, "f_lineno");
+                    EXPECT_EQ(p->f_lineno, pyhost::as_long(line));
+                    lines.push_back(p->f_lineno);
+                }
+                return Ref();
+            });
+            Ref a = func(f, "a", 10, [&](Frame &af) -> Ref {
+                af.line(11);
+                af.line(12);
+                return af.call(b);
+            });
+            f.line(3);
+            f.call(a);
+            return Ref();
+        });
+        ok("stop_trace");
+        EXPECT_EQ((std::vector<long>{21, 12, 3}), lines);
+    }
+}
+
 // trace_dispatch called directly, as the interpreter calls a frame's f_trace.
 TEST_F(TraceTest, TraceDispatchProtocol) {
     struct Case {

@@ -263,6 +263,22 @@ class BreakDecisionTest(TracerTest):
                                            'line work:%d' % RETURN, 'quit'])
 
     @cases([
+        ('a breakpoint on the line', 4, True),
+        ('a breakpoint on another line', 3, False),
+    ])
+    def test_break_here_outside_tracing(self, line, expected):
+        # The program asks about its own frame, untraced: the frame's line is
+        # where it is, whatever its f_lineno field last held.
+        prog = self.scratch.write('asks.py', 'import sys\ndef f():\n    here = sys._getframe()\n'
+                                  '    return qd.break_here(here)\nanswer = f()\n')
+        self.client.init()
+        qd.set_break(prog, line, 1, 0, None, 3)
+        g = {'__name__': 'qd25_asks', '__file__': prog, 'qd': qd}
+        exec compile(open(prog).read(), prog, 'exec') in g
+        self.assertEqual(g['answer'], expected)
+        self.assertEqual(qd.get_breaks(prog, line), [(1, 1, 0, None, 3, 0)])
+
+    @cases([
         ('raising condition', 'undefined_name'),
         ('syntax error', ''),
         ('true condition', '1'),

@@ -315,12 +315,14 @@ class StartTraceTest(TracerTest):
         g = {'__name__': 'qd25_depths', '__file__': path, 'qd': qd}
         exec compile(open(path).read(), path, 'exec') in g
         seen = []
+        lines = []
         def look(frame):
             qd.continue_run()
             f = frame
             for i in range(3):
                 seen.append((f.f_code.co_name, int(f.f_trace is not None),
                              qd.is_botframe(f)))
+                lines.append(f.f_lineno)
                 f = f.f_back
         self.client.commands = [look]
         self.client.init()
@@ -333,6 +335,9 @@ class StartTraceTest(TracerTest):
         g['level1'](lo, hi); qd.stop_trace()
         self.assertEqual(sys._getframe().f_trace, None)
         self.assertEqual(seen, expected)
+        # The callers ran untraced: their f_lineno (trusted by the frame once
+        # it holds a trace function) was made current by the start.
+        self.assertEqual(lines, [21, 13, 10])
         # The bottom frame's return calls quit_cb: with an empty range, the
         # next call event chose callee as the bottom frame.
         quits = {None: 1, (-1, 0): 1, (-1, ALL_DEPTHS): 1}.get(rng, 0)

@@ -450,6 +450,105 @@ class ThreadTest(TracerTest):
 ThreadTest = expand_cases(ThreadTest)
 
 
+SPIN = '''\
+def spin(n):
+    t = 0
+    for i in range(n):
+        t = t + i
+    return t
+
+def fail_at_stop():
+    try:
+        x = 1
+    except ValueError, e:
+        return 'caught at x: %s' % e
+'''
+
+
+class DispatchTest(TracerTest):
+
+    def load(self):
+        path = self.scratch.write('spin.py', SPIN)
+        g = {'__name__': 'qd25_spin', '__file__': path}
+        exec compile(open(path).read(), path, 'exec') in g
+        return path, g
+
+    @cases([
+        # name, idle period given to init, then to set_idle_period (None: not
+        # called), idle callbacks
+        ('off', 0, None, 0),
+        ('negative is off', -5, None, 0),
+        # next_idle_time starts at 0: the first look at the clock, on the
+        # 101st event, calls it; the next is due a period later.
+        ('once per period', 100, None, 1),
+        ('turned off by the setter', 100, 0, 0),
+        ('turned on by the setter', 0, 100, 1),
+    ])
+    def test_idle(self, period, later, calls):
+        path, g = self.load()
+        self.client.init(idle_period=period)
+        if later is not None:
+            qd.set_idle_period(later)
+        qd.continue_run()
+        self.assertEqual(trace_call(g['spin'], 200), 19900)
+        self.assertEqual(self.client.log.count('idle'), calls)
+
+    @cases([
+        ('set_idle_period', qd.set_idle_period, ('x',), 'an integer is required'),
+        ('set_idle_period count', qd.set_idle_period, (),
+         'tracer_set_idle_period() takes exactly 1 argument (0 given)'),
+        ('set_autoquit', qd.set_autoquit, (None,), 'an integer is required'),
+        ('set_autoquit count', qd.set_autoquit, (1, 2),
+         'set_autoquit() takes exactly 1 argument (2 given)'),
+        ('stop_trace', qd.stop_trace, (1,), 'tracer_stop_trace() takes exactly 0 arguments (1 given)'),
+        ('start_trace count', qd.start_trace, (1,),
+         'tracer_start_trace() takes exactly 2 arguments (1 given)'),
+        ('init count', qd.init, (1,), 'tracer_init() takes exactly 12 arguments (1 given)'),
+    ])
+    def test_setter_errors(self, method, args, message):
+        self.client.init()
+        try:
+            method(*args)
+        except TypeError, e:
+            self.assertEqual(str(e), message)
+        else:
+            self.fail('%s%r accepted' % (method.__name__, args))
+
+    def test_trace_dispatch_called_directly(self):
+        self.client.init()
+        here = sys._getframe()
+        answers = []
+        def ask():
+            f = sys._getframe()
+            answers.append(qd.trace_dispatch(f, 'call', None))
+            answers.append(qd.trace_dispatch(f, 'cxyz', None))
+            try:
+                qd.trace_dispatch(f, 'xline', None)
+            except TypeError, e:
+                answers.append(str(e))
+            self.assertRaises(TypeError, qd.trace_dispatch, f, 'line')
+        qd.continue_run()
+        trace_call(ask)
+        self.assertEqual(answers, [qd.trace_dispatch, qd.trace_dispatch,
+                                   'Unknown debugger event type'])
+        # Not tracing: None, and tracing stays off.
+        self.assertEqual(qd.trace_dispatch(here, 'line', None), None)
+        self.assertEqual(qd.get_tracing(), 0)
+
+    def test_failing_line_callback_raises_at_the_stop(self):
+        path, g = self.load()
+        def fail(frame):
+            raise ValueError('from the callback')
+        self.client.commands = [fail]
+        self.client.init()
+        qd.set_break(path, 9, 1, 0, None, 0)
+        qd.continue_run()
+        self.assertEqual(trace_call(g['fail_at_stop']), 'caught at x: from the callback')
+        self.assertEqual(self.client.log, ['line fail_at_stop:9', 'quit'])
+
+DispatchTest = expand_cases(DispatchTest)
+
+
 # Run in a child interpreter: the exit function runs only when the process
 # exits. PROLOGUE inits the module with a quit callback that prints.
 EXIT_PROLOGUE = '''\

@@ -935,21 +935,27 @@ PyObject *PyErr_NewException(char *name, PyObject *base, PyObject *dict) {
 }
 
 void PyErr_WriteUnraisable(PyObject *obj) {
+    // As the interpreter writes it: the class with its module ("exceptions."
+    // for the built-in ones), the value's repr, the object's repr.
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     std::string text = "Exception ";
     if (t) {
-        text += class_display_name(t);
-        if (v && v != Py_None) {
-            PyObject *s = PyObject_Str(v);
-            if (s) {
-                text += ": ";
-                text += PyString_Check(s) ? PyString_AS_STRING(s) : "";
-                Py_DECREF(s);
-            } else {
-                PyErr_Clear();
-            }
+        std::string name = PyExceptionClass_Check(t) ? PyExceptionClass_Name(t)
+                           : PyString_Check(t)       ? PyString_AS_STRING(t)
+                                                     : "";
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos) name = name.substr(dot + 1);
+        PyObject *mod = PyObject_GetAttrString(t, "__module__");
+        if (!mod) {
+            PyErr_Clear();
+            text += "<unknown>";
+        } else {
+            if (PyString_Check(mod)) text += std::string(PyString_AS_STRING(mod)) + ".";
+            Py_DECREF(mod);
         }
+        text += name.empty() ? "<unknown>" : name;
+        if (v && v != Py_None) text += ": " + _PyHost_Repr(v);
     }
     text += " in " + (obj ? _PyHost_Repr(obj) : std::string("<NULL>")) + " ignored\n";
     write_stderr(text);

@@ -5,6 +5,7 @@
 #include "frameobject.h"
 #include "host/src/internal.h"
 
+#include <functional>
 #include <string>
 
 using pyhost::Ref;
@@ -325,13 +326,34 @@ TEST_F(ErrorsTest, PrintWithTraceback) {
               err.text());
 }
 
+// The interpreter's text: the class with its module, the value's repr (an
+// unnormalised str value too), the object's repr.
 TEST_F(ErrorsTest, WriteUnraisable) {
-    pyhost::Capture err = pyhost::Capture::stderr_();
-    Ref where = pyhost::str("cleanup");
-    PyErr_SetString(PyExc_ValueError, "lost");
-    PyErr_WriteUnraisable(where.get());
-    EXPECT_EQ(nullptr, PyErr_Occurred());
-    EXPECT_EQ("Exception ValueError: lost in 'cleanup' ignored\n", err.text());
+    struct Case {
+        const char *name;
+        std::function<void()> raise;
+        const char *text;
+    } const cases[] = {
+        {"unnormalised str value", [] { PyErr_SetString(PyExc_ValueError, "lost"); },
+         "Exception exceptions.ValueError: 'lost' in 'cleanup' ignored\n"},
+        {"instance value",
+         [] {
+             Ref inst = pyhost::call_from_c(PyExc_KeyError, pyhost::args({pyhost::str("k")}));
+             PyErr_SetObject(PyExc_KeyError, inst.get());
+         },
+         "Exception exceptions.KeyError: KeyError('k',) in 'cleanup' ignored\n"},
+        {"no value", [] { PyErr_SetNone(PyExc_RuntimeError); },
+         "Exception exceptions.RuntimeError in 'cleanup' ignored\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pyhost::Capture err = pyhost::Capture::stderr_();
+        Ref where = pyhost::str("cleanup");
+        c.raise();
+        PyErr_WriteUnraisable(where.get());
+        EXPECT_EQ(nullptr, PyErr_Occurred());
+        EXPECT_EQ(c.text, err.text());
+    }
 }
 
 TEST_F(ErrorsTest, WarningsShowOncePerLocation) {

@@ -135,7 +135,7 @@ TEST_F(CallbacksTest, FailingQuitCallbackIsReportedAndCleared) {
     EXPECT_TRUE(r) << pyhost::fetch_error();
     EXPECT_EQ(nullptr, PyErr_Occurred());
     ok("stop_trace");
-    EXPECT_NE(std::string::npos, err.text().find("RuntimeError: quit failed")) << err.text();
+    EXPECT_NE(std::string::npos, err.text().find("exceptions.RuntimeError: 'quit failed'")) << err.text();
 }
 
 // The clock is read on every 101st event; next_idle_time starts at 0, so the first
@@ -202,7 +202,7 @@ TEST_F(CallbacksTest, FailingIdleCallbackIsReportedAndCleared) {
     ok("stop_trace");
     EXPECT_EQ(151, last);  // the program ran to its end
     EXPECT_EQ(nullptr, PyErr_Occurred());
-    EXPECT_NE(std::string::npos, err.text().find("ValueError: idle failed")) << err.text();
+    EXPECT_NE(std::string::npos, err.text().find("exceptions.ValueError: 'idle failed'")) << err.text();
     EXPECT_NE(std::string::npos, err.text().find("idle_cb")) << err.text();
 }
 
@@ -266,7 +266,7 @@ TEST_F(ExitfuncTest, RaisingEarlierExitFunctionIsReportedWithATraceback) {
     EXPECT_NE(std::string::npos, text.find("line 6, in late_exit", header)) << text;
     EXPECT_NE(std::string::npos, text.find("ValueError: late", header)) << text;
     // The failing quit callback was reported before, not left pending into it.
-    size_t quit = text.find("RuntimeError: quit failed too");
+    size_t quit = text.find("exceptions.RuntimeError: 'quit failed too'");
     EXPECT_LT(quit, header) << text;
     EXPECT_EQ((std::vector<std::string>{"quit"}), log);
 }

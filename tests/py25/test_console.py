@@ -55,16 +55,6 @@ else:
     START = ['note: this version of quarnel25pydebug has no exception policy; '
              'exceptions stop only while stepping']
 MAIN_START = START + ['line main.py:1 in <module>', '  import shapes']
-if HAS_WRITE_BACK:
-    SET_SIDE = ['side = 5']
-    A_AFTER_SET = '25'
-    RESULT = 'result 35'
-else:
-    SET_SIDE = ['side = 5 not written back: locals_to_fast is unavailable in this version of '
-                'quarnel25pydebug']
-    A_AFTER_SET = '4'
-    RESULT = 'result 14'
-
 
 def session(*pairs):
     """Commands with what each prints: ('command', [lines]) pairs give the
@@ -77,29 +67,56 @@ def session(*pairs):
     return commands, lines
 
 
-STEPPING = session(
-    ('break shapes.py:2 side == 2', ['breakpoint 1 at shapes.py:2 if side == 2']),
-    ('tbreak main.py:7', ['temporary breakpoint 2 at main.py:7']),
-    ('continue', ['breakpoint 1 at shapes.py:2: 2 hit(s), ignore 0',
+def stepping(write_back):
+    """A session over main.py that sets `side` in area(2) to 5: written back,
+    area returns 25 and the total is 35."""
+    if write_back:
+        set_side, a_after, total = ['side = 5'], '25', '35'
+    else:
+        set_side = ['side = 5 not written back: locals_to_fast is unavailable in this version '
+                    'of quarnel25pydebug']
+        a_after, total = '4', '14'
+    return session(
+        ('break shapes.py:2 side == 2', ['breakpoint 1 at shapes.py:2 if side == 2']),
+        ('tbreak main.py:7', ['temporary breakpoint 2 at main.py:7']),
+        ('continue', ['breakpoint 1 at shapes.py:2: 2 hit(s), ignore 0',
+                      'line shapes.py:2 in area()', '  a = side * side']),
+        ('print side', ['2']),
+        ('p side * 10 + len(area.func_name)', ['24']),
+        ('print nope', ["NameError: name 'nope' is not defined"]),
+        ('where', ['  main.py:10 in <module>', '  main.py:6 in total()',
+                   '> shapes.py:2 in area()']),
+        ('!side = 5', set_side),
+        ('next', ['line shapes.py:3 in area()', '  return a']),
+        ('print a', [a_after]),
+        ('return', ['return shapes.py:3 in area()', '  return a']),
+        ('next', ['line main.py:5 in total()', '  for item in items:']),
+        ('step', ['line main.py:6 in total()', '  s = s + shapes.area(item)']),
+        # A stop by stepping on a breakpoint's line counts its hit.
+        ('step', ['breakpoint 1 at shapes.py:2: 3 hit(s), ignore 0',
                   'line shapes.py:2 in area()', '  a = side * side']),
-    ('print side', ['2']),
-    ('p side * 10 + len(area.func_name)', ['24']),
-    ('print nope', ["NameError: name 'nope' is not defined"]),
-    ('where', ['  main.py:10 in <module>', '  main.py:6 in total()', '> shapes.py:2 in area()']),
-    ('!side = 5', SET_SIDE),
-    ('next', ['line shapes.py:3 in area()', '  return a']),
-    ('print a', [A_AFTER_SET]),
-    ('return', ['return shapes.py:3 in area()', '  return a']),
-    ('next', ['line main.py:5 in total()', '  for item in items:']),
-    ('step', ['line main.py:6 in total()', '  s = s + shapes.area(item)']),
-    # A stop by stepping on a breakpoint's line counts its hit.
-    ('step', ['breakpoint 1 at shapes.py:2: 3 hit(s), ignore 0', 'line shapes.py:2 in area()',
-              '  a = side * side']),
-    ('r', ['return shapes.py:3 in area()', '  return a']),
-    ('c', ['breakpoint 2 deleted (temporary)', 'line main.py:7 in total()', '  return s']),
-    ('print s', [{True: '35', False: '14'}[HAS_WRITE_BACK]]),
-    ('continue', [RESULT, 'program finished']),
-)
+        ('r', ['return shapes.py:3 in area()', '  return a']),
+        ('c', ['breakpoint 2 deleted (temporary)', 'line main.py:7 in total()', '  return s']),
+        ('print s', [total]),
+        ('continue', ['result ' + total, 'program finished']),
+    )
+
+# Runs the console with a locals_to_fast made of the interpreter's own
+# PyFrame_LocalsToFast (through ctypes) where the module has none, so that
+# the console's write-back is exercised either way.
+WITH_WRITE_BACK = '''\
+import ctypes
+import sys
+import quarnel25pydebug
+if not hasattr(quarnel25pydebug, 'locals_to_fast'):
+    fast = ctypes.pythonapi.PyFrame_LocalsToFast
+    fast.argtypes = [ctypes.py_object, ctypes.c_int]
+    fast.restype = None
+    quarnel25pydebug.locals_to_fast = lambda frame: fast(frame, 0)
+console = sys.argv[1]
+sys.argv = sys.argv[1:]
+execfile(console, {'__name__': '__main__', '__file__': console})
+'''
 
 PLACES = session(
     ('b shapes.py:2', ['breakpoint 1 at shapes.py:2']),
@@ -148,14 +165,18 @@ QUIT = session(('!x = 41 + 1', ['x = 42']),
 
 class ConsoleTest(TracerTest):
 
-    def run_console(self, script, commands):
+    def run_console(self, script, commands, launcher=None):
         for name, text in FILES.items():
             self.scratch.write(name, text)
         stdin = ''.join([c + '\n' for c in commands])
-        return run_python([CONSOLE, script], stdin=stdin, cwd=self.scratch.dir)
+        args = [CONSOLE, script]
+        if launcher is not None:
+            args.insert(0, self.scratch.write('launch.py', launcher))
+        return run_python(args, stdin=stdin, cwd=self.scratch.dir)
 
     @cases([
-        ('stepping, printing, setting', 'main.py', STEPPING, MAIN_START, 0),
+        ('stepping, printing, setting', 'main.py', stepping(HAS_WRITE_BACK), MAIN_START, 0),
+        ('stepping with write-back', 'main.py', stepping(True), MAIN_START, 0, WITH_WRITE_BACK),
         ('breakpoints by place', 'main.py', PLACES, MAIN_START, 0),
         ('quit', 'main.py', QUIT, MAIN_START, 0),
         ('end of input quits', 'main.py', (['n'], ['(qd) n', 'line main.py:3 in <module>',
@@ -167,13 +188,13 @@ class ConsoleTest(TracerTest):
         ('program exit status', 'exits.py', (['c'], ['(qd) c', 'program exited with status 3']),
          START + ['line exits.py:1 in <module>', '  import sys'], 3),
     ])
-    def test_session(self, script, sess, start, status):
+    def test_session(self, script, sess, start, status, launcher=None):
         commands, lines = sess
         if script == 'raises.py' and HAS_POLICY:
             # Once unhandled exceptions stop, the uncaught one stops once
             # more; the extra commands answer that stop.
             commands = commands + ['continue', 'continue']
-        rc, out, err = self.run_console(script, commands)
+        rc, out, err = self.run_console(script, commands, launcher)
         got = out.splitlines()
         expected = start + lines
         if script == 'raises.py':

@@ -105,7 +105,7 @@ TEST_F(CollectorTest, ACollectionsErrorIsReportedAndNeverReachesTheAllocation) {
     Ref l(PyList_New(0));
     EXPECT_TRUE(l);
     EXPECT_EQ("", pyhost::error_text());
-    EXPECT_NE(std::string::npos, err.text().find("ValueError: from a finalizer")) << err.text();
+    EXPECT_NE(std::string::npos, err.text().find("exceptions.ValueError: 'from a finalizer'")) << err.text();
 }
 
 TEST_F(CollectorTest, CancelledCollectionNeverRunsAndReleasesItsGarbage) {
@@ -165,7 +165,7 @@ TEST_F(CollectorTest, DelKeepsThePendingErrorReportsItsOwnAndMayKeepTheObject) {
         EXPECT_EQ(1, calls) << kind;
         ASSERT_EQ(1, PyList_GET_SIZE(keep)) << kind;
         EXPECT_EQ(1, PyList_GET_ITEM(keep, 0)->ob_refcnt) << kind;
-        EXPECT_NE(std::string::npos, err.text().find("RuntimeError: del failed")) << err.text();
+        EXPECT_NE(std::string::npos, err.text().find("exceptions.RuntimeError: RuntimeError('del failed',)")) << err.text();
         EXPECT_NE(std::string::npos, err.text().find("ignored")) << err.text();
 
         Py_INCREF(Py_None);

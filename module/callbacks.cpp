@@ -94,9 +94,19 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
 
 PyObject *_tracer_exitfunc(PyObject *, PyObject *)
 {
-    /* The earlier exit function must run with no exception pending. */
-    if (gSelf.quit_cb != NULL)
+    /* The earlier exit function must run with no exception pending. The
+     * interpreter calls sys.exitfunc outside any trace function, so the
+     * client's callback would be traced like the program (stopping in its
+     * own lines at exit); it runs as a trace function does, with the
+     * thread's tracing counter raised. */
+    if (gSelf.quit_cb != NULL) {
+        PyThreadState *ts = PyThreadState_Get();
+        ts->tracing++;
+        ts->use_tracing = 0;
         __tracer_call_and_report(gSelf.quit_cb, NULL);
+        ts->use_tracing = ts->c_tracefunc != NULL || ts->c_profilefunc != NULL;
+        ts->tracing--;
+    }
 
     PyObject *saved = gSelf.saved_exitfunc;
     if (saved != NULL) {

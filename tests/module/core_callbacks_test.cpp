@@ -234,6 +234,37 @@ TEST_F(ExitfuncTest, QuitFirstThenTheEarlierExitFunctionOnce) {
     EXPECT_EQ((std::vector<std::string>{"quit", "earlier", "quit"}), log);
 }
 
+// sys.exitfunc runs outside any trace function: the quit callback must not be
+// traced like the program (here, stepping would stop in the code it calls).
+TEST_F(ExitfuncTest, QuitCallbackRunsUntracedWhileTracing) {
+    pyhost::CodeSpec cs;
+    cs.name = "inner";
+    cs.filename = "/tmp/quarnel_core/client.py";
+    cs.firstlineno = 3;
+    Ref code = pyhost::make_code(cs, [](Frame &f) -> Ref {
+        f.line(4);
+        return Ref();
+    });
+    Ref globals = pyhost::dict();
+    Ref inner = pyhost::make_function(code, globals);
+    on_quit = [&] {
+        PyObject *r = PyObject_CallObject(inner.get(), nullptr);
+        Py_XDECREF(r);
+    };
+    PyDict_DelItemString(PyModule_GetDict(PyImport_AddModule("sys")), "exitfunc");
+    PyErr_Clear();
+    init_ok();
+    ok("start_trace", {0, kAllDepths});  // stop_frame None: any traced line stops
+    pyhost::run_exitfunc();
+    PyThreadState *ts = PyThreadState_Get();
+    EXPECT_EQ(0, ts->tracing);
+    EXPECT_EQ(1, ts->use_tracing);
+    EXPECT_TRUE(ts->c_tracefunc != nullptr);
+    ok("stop_trace");
+    EXPECT_EQ((std::vector<std::string>{"quit"}), log);
+    on_quit = nullptr;
+}
+
 TEST_F(ExitfuncTest, WithoutAnEarlierExitFunctionOnlyQuits) {
     PyDict_DelItemString(PyModule_GetDict(PyImport_AddModule("sys")), "exitfunc");
     PyErr_Clear();

@@ -556,10 +556,12 @@ import sys
 import quarnel25pydebug as qd
 def quit_cb():
     sys.stdout.write('quit\\n')
+def line_cb(frame, changes):
+    sys.stdout.write('line %%s:%%d\\n' %% (frame.f_code.co_name, frame.f_lineno))
 def noop(*args):
     pass
 %s
-qd.init(0, 0, 0, 0, 1, noop, noop, noop, noop, quit_cb, None, __import__)
+qd.init(0, 0, 0, 0, 1, noop, line_cb, noop, noop, quit_cb, None, __import__)
 %s
 '''
 
@@ -581,6 +583,10 @@ class ExitTest(TracerTest):
          'old\n', None, 0),
         ('sys.exit keeps its status', '', 'sys.exit(3)', 'quit\n', None, 3),
         ('uncaught exception', '', 'raise KeyError("k")', 'quit\n', 'KeyError', 1),
+        # Still tracing, stepping (the first line stopped): the quit callback
+        # runs at exit outside any trace function, and is not traced.
+        ('quit callback untraced', '', 'qd.start_trace(0, 0xffffff)\nx = 1',
+         'line <module>:12\nquit\n', None, 0),
     ])
     def test_exit(self, before, after, out, err, status):
         script = self.scratch.write('exits.py', EXIT_PROLOGUE % (before, after))

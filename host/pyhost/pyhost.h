@@ -209,14 +209,18 @@ struct ThreadHandle {
 
 class Frame {
 public:
-    explicit Frame(PyFrameObject *f) : f_(f) {}
+    explicit Frame(PyFrameObject *f);
+    ~Frame();
+    Frame(const Frame &) = delete;
+    Frame &operator=(const Frame &) = delete;
     PyFrameObject *frame() const { return f_; }
     PyObject *globals() const;
     // f_locals: module-level code, the globals; a function frame, NULL until
     // PyFrame_FastToLocals (or reading the attribute f_locals) makes its dict.
     PyObject *locals() const;
 
-    // Moves to line n: sets f_lineno and delivers the line event.
+    // Moves to line n and delivers the line event; f_lineno is written only when
+    // a trace function receives it, as in the interpreter.
     void line(int n);
     // Sets f_lasti, the offset of the instruction being executed.
     void at(int lasti);
@@ -276,6 +280,10 @@ public:
 
 private:
     PyFrameObject *f_;
+    // The line the frame is at, kept here so that moving it costs a store; the
+    // host reads it through the frame while this runs, and keeps the last one.
+    int line_;
+    const int *outer_line_;  // an enclosing Frame's, for the same frame
 };
 
 // ---------------------------------------------------------------- trace recording

@@ -348,9 +348,15 @@ namespace pyhost {
 PyObject *Frame::globals() const { return f_->f_globals; }
 PyObject *Frame::locals() const { return f_->f_locals; }
 
+Frame::Frame(PyFrameObject *f) : f_(f), line_(_PyHost_FrameLine(f)) {
+    outer_line_ = _PyHost_FrameLineSource(f_, &line_, line_);
+}
+
+Frame::~Frame() { _PyHost_FrameLineSource(f_, outer_line_, line_); }
+
 void Frame::line(int n) {
     _PyHost_MaybeYield();
-    _PyHost_SetFrameLine(f_, n);
+    line_ = n;
     PyThreadState *ts = frame_ts(f_);
     // As in the interpreter, f_lineno is written only for a line event that
     // a trace function receives.

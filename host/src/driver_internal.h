@@ -29,8 +29,10 @@ const pyhost::Body *_PyHost_CodeBody(PyCodeObject *code);
 void _PyHost_SetCodeBody(PyCodeObject *code, pyhost::Body body);
 
 // ---- frames (frameobject.cpp)
-// Moves the line a frame is at (_PyHost_FrameLine, internal.h).
-void _PyHost_SetFrameLine(PyFrameObject *f, int line);
+// Where the line a frame is at (_PyHost_FrameLine, internal.h) is read while a
+// driver Frame runs it: `live` (another Frame's, or nullptr) replaces the
+// current source, which is returned; `last` is kept when `live` is nullptr.
+const int *_PyHost_FrameLineSource(PyFrameObject *f, const int *live, int last);
 
 // ---- thread state (pystate.cpp)
 PyInterpreterState *_PyHost_Interp();

@@ -8,9 +8,14 @@
 
 namespace {
 
-// Frames whose line the driver has moved past co_firstlineno (all access
-// holds the interpreter lock).
-std::unordered_map<const PyFrameObject *, int> gFrameLines;
+// Frames the driver has run: the line each is at, read through the running
+// Frame's own field while one runs it (all access holds the interpreter lock).
+struct FrameLine {
+    int last;
+    const int *live;
+    int get() const { return live ? *live : last; }
+};
+std::unordered_map<const PyFrameObject *, FrameLine> gFrameLines;
 
 void frame_dealloc(PyObject *op) {
     PyFrameObject *f = (PyFrameObject *)op;
@@ -105,18 +110,24 @@ int frame_setattro(PyObject *op, PyObject *name, PyObject *value) {
 
 int _PyHost_FrameLine(PyFrameObject *f) {
     auto it = gFrameLines.find(f);
-    if (it != gFrameLines.end()) return it->second;
+    if (it != gFrameLines.end()) return it->second.get();
     return f->f_code ? f->f_code->co_firstlineno : 0;
 }
 
-void _PyHost_SetFrameLine(PyFrameObject *f, int line) { gFrameLines[f] = line; }
+const int *_PyHost_FrameLineSource(PyFrameObject *f, const int *live, int last) {
+    FrameLine &fl = gFrameLines[f];
+    const int *old = fl.live;
+    fl.live = live;
+    fl.last = last;
+    return old;
+}
 
 // The driver's code has no line table: the line at an offset is that of a
 // frame of the code stopped at that offset (in the interpreter, every frame at
 // one offset of a code is on one line), else the code's first line.
 extern "C" int PyCode_Addr2Line(PyCodeObject *co, int lasti) {
     for (const auto &fl : gFrameLines) {
-        if (fl.first->f_code == co && fl.first->f_lasti == lasti) return fl.second;
+        if (fl.first->f_code == co && fl.first->f_lasti == lasti) return fl.second.get();
     }
     return co->co_firstlineno;
 }

@@ -447,6 +447,29 @@ class ThreadTest(TracerTest):
         self.assertEqual(tags, [(True, 'main')])
         self.assertEqual(qd.get_breaks(path, 4), [(1, 1, 0, None, 0, 1)])
 
+    def test_stop_from_another_thread(self):
+        # The other thread's stop clears the flag and the frames; the traced
+        # thread's own hook goes at its next event, so nothing stops after.
+        path = self.scratch.write('threads.py', THREADS + '''
+def stopper():
+    qd.stop_trace()
+
+def main_stopped():
+    t = threading.Thread(target=stopper)
+    t.start()
+    t.join()
+    work('after')
+    return qd.get_tracing()
+''')
+        g = {'__name__': 'qd25_threads', '__file__': path, 'qd': qd}
+        exec compile(open(path).read(), path, 'exec') in g
+        self.client.init()
+        qd.set_break(path, 4, 1, 0, None, 0)
+        qd.continue_run()
+        self.assertEqual(trace_call(g['main_stopped']), 0)
+        self.assertEqual(self.client.log, [])
+        self.assertEqual(qd.get_breaks(path, 4), [(1, 1, 0, None, 0, 0)])
+
 ThreadTest = expand_cases(ThreadTest)
 
 

@@ -73,8 +73,14 @@ class FrameFileTest(TracerTest):
         ('symlinked directory through the hook', 'link', False, 'real', 1),
         ('breakpoint named through a link', 'abs', False, 'link', 0),
         ('moved compiled file', 'moved', True, 'abs', 0),
+        # Breakpoint files not resolved against loaded modules: every
+        # decision compares the files themselves.
+        ('no resolution, compiled file', 'abs', True, 'abs', 1, 0),
+        ('no resolution, symlinked directory', 'link', False, 'real', 0, 0),
+        ('no resolution, relative breakpoint name', 'rel', False, 'rel', 0, 0),
     ])
-    def test_breakpoint_stops_and_names_the_file(self, entry, compiled, bp_form, hook):
+    def test_breakpoint_stops_and_names_the_file(self, entry, compiled, bp_form, hook,
+                                                  resolve=1):
         path_entry, found_in = self.place_module(entry, compiled)
         sys.path.insert(0, path_entry)
         expected = os.path.join(found_in, 'qd25_target.py')
@@ -95,7 +101,7 @@ class FrameFileTest(TracerTest):
             seen.append((before, qd.get_frame_file(frame)))
             os.chdir(self.scratch.dir)
         self.client.commands = [look]
-        self.client.init(use_import_hook=hook)
+        self.client.init(use_import_hook=hook, resolve_bp_files=resolve)
         qd.set_break(bp_file, LINE, 1, 0, None, 0)
         qd.continue_run()
         self.assertEqual(trace_call(import_and_call), 2)

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, trace_call, real_import
+from qdtest import TracerTest, cases, expand_cases, trace_call
 
 TARGET = '''\
 def target(x):

@@ -2,7 +2,6 @@
 errors, the break decision on real programs (ignore counts, conditions,
 temporaries, files), break_here, and the changed-breakpoint reports handed to
 the callbacks."""
-import sys
 import unittest
 
 import quarnel25pydebug as qd

@@ -75,7 +75,6 @@ class Console(object):
         self.places = {}          # breakpoint id -> (file, line)
         self.last_command = ''
         self.last_exception = None
-        self.finished = False
 
     # ---------------------------------------------------------- output
 
@@ -150,7 +149,7 @@ class Console(object):
         self.command_loop(frame)
 
     def quit_cb(self):
-        self.finished = True
+        pass  # the runner reports the end of the program itself
 
     def idle_cb(self):
         pass

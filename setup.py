@@ -18,6 +18,12 @@ def sources():
     # Paths relative to the setup script keep distutils' object names short.
     return [n[len(here) + 1:] for n in names]
 
+def headers():
+    names = []
+    for d in ('module', 'paths', 'support'):
+        names.extend(sorted(glob.glob(os.path.join(here, d, '*.h'))))
+    return [n[len(here) + 1:] for n in names]
+
 # The interpreter's headers are C of their time (register parameters, old
 # casts): taken as system headers, they are held to their own standards and
 # the module's sources to ours.
@@ -49,5 +55,7 @@ setup(name='quarnel25pydebug',
       version='0.1',
       description='Native core of a Python debugger for CPython 2.5 (debug build)',
       cmdclass={'build_ext': build_cxx_ext},
-      ext_modules=[Extension('quarnel25pydebug', sources(),
+      # A changed header rebuilds every source: distutils compares each
+      # object only with its own source and these.
+      ext_modules=[Extension('quarnel25pydebug', sources(), depends=headers(),
                              extra_compile_args=CXXFLAGS)])

@@ -1,6 +1,9 @@
-/* Module tracking: the import hook that takes the place of __import__, and
- * the places where loaded modules are found. */
+/* Module tracking: the import hook that takes the place of __import__, the
+ * scans of sys.modules, the reports of module bodies that run (first imports
+ * and reloads) and the list of new imports that hands them to the client. */
 #include "tracer.h"
+
+#include <string.h>
 
 void __tracer_modules_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
                            PyObject *import_cb_args)
@@ -31,6 +34,14 @@ void __tracer_modules_release(void)
     Py_CLEAR(gSelf.new_imports);
     Py_CLEAR(gSelf.import_cb_args);
     Py_CLEAR(gSelf.import_hook_obj);
+}
+
+int __tracer_is_module_code(PyCodeObject *code)
+{
+    if (code == NULL || code->co_name == NULL || !PyString_Check(code->co_name))
+        return 0;
+    const char *name = PyString_AS_STRING(code->co_name);
+    return strcmp(name, "<module>") == 0 || strcmp(name, "?") == 0;
 }
 
 void __tracer_install_import_hook(void)
@@ -109,16 +120,209 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args)
     return module;
 }
 
-/* Registering the modules already loaded is not built yet: nothing here
- * records a module, so a start of tracing has no modules to register. */
-void initial_module_scan(void)
-{}
+PyObject *_tracer_set_import_cb(PyObject *, PyObject *args)
+{
+    /* Read as item 0, not parsed: further arguments are ignored. */
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) {
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        return NULL;
+    }
+    PyObject *old = gSelf.import_cb;
+    PyObject *import_cb = PyTuple_GET_ITEM(args, 0);
+    Py_INCREF(import_cb);
+    gSelf.import_cb = import_cb;
+    Py_XDECREF(old);
+    Py_RETURN_NONE;
+}
 
-/* Reporting module bodies that run (imports and reloads) needs the list of
- * new imports to be handed out, which is not built yet; nothing is
- * recorded. */
-void __tracer_detect_module_reloads(PyCodeObject *)
-{}
+/* The dictionary of a module as a new reference; NULL without an error for
+ * an object that is not a module or has no dictionary. A module subtype may
+ * keep its contents behind its own attribute protocol (lazily loaded modules
+ * do), so its __dict__ is asked for through that protocol, which may run
+ * Python code and fail: NULL with the error set. */
+static PyObject *module_dict(PyObject *obj)
+{
+    PyObject *dict;
+    if (PyModule_CheckExact(obj)) {
+        dict = PyModule_GetDict(obj);
+        Py_XINCREF(dict);
+    } else if (PyModule_Check(obj)) {
+        dict = PyObject_GetAttrString(obj, "__dict__");
+    } else {
+        return NULL;
+    }
+    if (dict != NULL && !PyDict_Check(dict))
+        Py_CLEAR(dict);
+    return dict;
+}
+
+/* The full path registered for the module (owned by the file operations
+ * cache), or NULL: with an error set when the module's dictionary could not
+ * be had, without one when the module has no usable __file__. The import
+ * callback sees every object, module or not; a failed look-up calls no
+ * callback and registers nothing. */
+static const char *register_module_direct(PyObject *module)
+{
+    PyObject *dict = module_dict(module);
+    if (dict == NULL && PyErr_Occurred())
+        return NULL;
+    call_import_cb(module);
+    const char *path = NULL;
+    if (dict != NULL) {
+        path = __resolve_module_full_path(dict, NULL, NULL);
+        Py_DECREF(dict);
+    }
+    __tracer_xfer_module_bps(module);
+    return path;
+}
+
+PyObject *register_module(PyObject *, PyObject *args)
+{
+    PyObject *module;
+    if (!PyArg_ParseTuple(args, "O:register_module", &module))
+        return NULL;
+    if (!__tracer_check_initialised("register_module"))
+        return NULL;
+    const char *path = register_module_direct(module);
+    if (path == NULL) {
+        if (PyErr_Occurred())
+            return NULL;
+        Py_RETURN_NONE;
+    }
+    return PyString_FromString(path);
+}
+
+/* The values of sys.modules as a new list, or NULL with no error pending:
+ * sys.modules may have been replaced by anything. */
+static PyObject *loaded_module_values(void)
+{
+    if (gSelf.sys_module == NULL)
+        return NULL;
+    PyObject *modules = PyObject_GetAttrString(gSelf.sys_module, "modules");
+    PyObject *values = NULL;
+    if (modules != NULL && PyDict_CheckExact(modules))
+        values = PyDict_Values(modules);
+    else if (modules != NULL)
+        values = PyObject_CallMethod(modules, (char *)"values", NULL);
+    Py_XDECREF(modules);
+    if (values != NULL && !PyList_Check(values)) {
+        PyObject *list = PySequence_List(values);
+        Py_DECREF(values);
+        values = list;
+    }
+    if (values == NULL)
+        PyErr_Clear();
+    return values;
+}
+
+void initial_module_scan(void)
+{
+    if (gSelf.sys_module == NULL)
+        return;
+    PyObject *values = loaded_module_values();
+    if (values != NULL) {
+        /* Each value is held while the callback runs: the callback may change
+         * sys.modules, or the list a values() method of its own handed out. */
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); i++) {
+            PyObject *value = PyList_GET_ITEM(values, i);
+            if (!PyModule_Check(value))
+                continue;
+            Py_INCREF(value);
+            register_module_direct(value);
+            PyErr_Clear(); /* one module's failed look-up does not end the scan */
+            Py_DECREF(value);
+        }
+        Py_DECREF(values);
+    }
+
+    PyObject *argv = PyObject_GetAttrString(gSelf.sys_module, "argv");
+    if (argv == NULL) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *argv0 = PyList_Check(argv) && PyList_GET_SIZE(argv) > 0 ? PyList_GET_ITEM(argv, 0)
+                                                                      : NULL;
+    /* An empty name (an interactive session) names no file: registered, it
+     * would be compared by samefile with every breakpoint's file. */
+    if (argv0 != NULL && PyString_Check(argv0) && PyString_GET_SIZE(argv0) > 0) {
+        /* The absolute name is fixed now, against the directory the program
+         * started in, before the program can change it. */
+        __resolve_module_full_path(NULL, argv0, NULL);
+        __tracer_resolve_bp_filenames(PyString_AS_STRING(argv0));
+    }
+    Py_DECREF(argv);
+}
+
+static void append_new_import(const char *path)
+{
+    if (gSelf.new_imports == NULL) /* a reset could not make its new list */
+        return;
+    PyObject *name = PyString_FromString(path);
+    if (name == NULL || PyList_Append(gSelf.new_imports, name) < 0)
+        PyErr_Clear(); /* a report lost to memory exhaustion is not an error */
+    Py_XDECREF(name);
+}
+
+static void __add_preloaded_module_to_import_list(PyObject *module)
+{
+    PyObject *dict = module_dict(module);
+    if (dict == NULL) {
+        PyErr_Clear();
+        return;
+    }
+    const char *rel = __tracer_get_relative_path(dict, NULL);
+    Py_DECREF(dict);
+    if (__tracer_is_pseudo_name(rel) || gSelf.file_ops == NULL)
+        return;
+    const char *abs = get_absname(gSelf.file_ops, rel);
+    if (abs == NULL || __tracer_is_pseudo_name(abs))
+        return;
+    append_new_import(abs);
+}
+
+PyObject *_tracer_connect_module_scan(PyObject *, PyObject *)
+{
+    if (!__tracer_check_initialised("connect_module_scan"))
+        return NULL;
+    PyObject *values = loaded_module_values();
+    if (values == NULL)
+        Py_RETURN_NONE;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); i++) {
+        PyObject *value = PyList_GET_ITEM(values, i);
+        if (!PyModule_Check(value))
+            continue;
+        Py_INCREF(value); /* a subtype's __dict__ look-up runs Python code */
+        __add_preloaded_module_to_import_list(value);
+        Py_DECREF(value);
+    }
+    Py_DECREF(values);
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_get_new_imports(PyObject *, PyObject *)
+{
+    if (!__tracer_check_initialised("get_new_imports"))
+        return NULL;
+    PyObject *fresh = PyList_New(0);
+    if (fresh == NULL)
+        return NULL;
+    PyObject *result = gSelf.new_imports;
+    gSelf.new_imports = fresh;
+    return result;
+}
+
+/* Every run of a module body, a first import as well as a reload, reports
+ * the module's file again, so that the client sees an edited module that the
+ * program reloaded. */
+void __tracer_detect_module_reloads(PyCodeObject *code)
+{
+    if (!__tracer_is_module_code(code))
+        return;
+    const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
+    if (path == NULL || __tracer_is_pseudo_name(path))
+        return;
+    append_new_import(path);
+}
 
 /* Keys and values of the table are heap strings that the table owns. */
 void __tracer_clear_loaded_modules(void)

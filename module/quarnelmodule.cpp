@@ -122,6 +122,10 @@ static PyMethodDef TracerMethods[] = {
     {"trace_dispatch", _tracer_trace_dispatch, METH_VARARGS,
      "trace_dispatch(frame, event, arg)\n\nThe Python-level trace function kept in frames' "
      "f_trace; returns itself, or None once tracing is off."},
+    {"set_import_cb", _tracer_set_import_cb, METH_VARARGS,
+     "set_import_cb(callback)\n\nReplaces the import callback, called with each module imported "
+     "through the import hook and each module registered; None stops the callbacks (imports "
+     "still transfer breakpoints)."},
     {"set_autoquit", _tracer_set_autoquit, METH_VARARGS,
      "set_autoquit(flag)\n\nSets whether the return of the bottom frame calls the quit "
      "callback."},
@@ -137,6 +141,18 @@ static PyMethodDef TracerMethods[] = {
      "turns them off."},
     {"get_frame_file", get_frame_file, METH_VARARGS,
      "get_frame_file(frame) -> str\n\nReturns the absolute file name of the frame's code."},
+    {"connect_module_scan", _tracer_connect_module_scan, METH_VARARGS,
+     "connect_module_scan()\n\nTo be called each time the debugged process connects to the "
+     "IDE: adds the full path of every loaded module that has a file to the list that "
+     "get_new_imports hands out."},
+    {"get_new_imports", _tracer_get_new_imports, METH_VARARGS,
+     "get_new_imports() -> list\n\nReturns the full path names of the modules loaded or "
+     "reloaded since the last call (and those of connect_module_scan), and starts a new empty "
+     "list."},
+    {"register_module", register_module, METH_VARARGS,
+     "register_module(module) -> str or None\n\nRegisters a module with the tracer: calls the "
+     "import callback, names its functions by its file and binds breakpoints set in that file. "
+     "Returns the full path registered, or None when the module has no file."},
     {NULL, NULL, 0, NULL},
 };
 

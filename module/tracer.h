@@ -369,11 +369,22 @@ void __tracer_modules_init(PyObject *import_cb, PyObject *default_import, PyObje
  * MemoryError set when it cannot be made). */
 int __tracer_modules_reset(void);
 void __tracer_modules_release(void); /* frees the table, the list and the hook fields */
-PyObject *_tracer_import_hook(PyObject *self, PyObject *args); /* method */
+/* 1 for module-level code: co_name "<module>" (what the 2.5 compiler names
+ * it) or "?" (older compilers), else 0. */
+int __tracer_is_module_code(PyCodeObject *code);
+PyObject *_tracer_import_hook(PyObject *self, PyObject *args);         /* method */
+PyObject *_tracer_set_import_cb(PyObject *self, PyObject *args);       /* method */
+PyObject *_tracer_connect_module_scan(PyObject *self, PyObject *args); /* method */
+PyObject *_tracer_get_new_imports(PyObject *self, PyObject *args);     /* method */
+PyObject *register_module(PyObject *self, PyObject *args);             /* method */
 /* Installs the hook when use_import_hook is set (AssertionError when it
  * would forward to itself). */
 void __tracer_install_import_hook(void);
+/* Registers every loaded module and the main script; never leaves an
+ * exception pending. */
 void initial_module_scan(void);
+/* Appends the registered path of module-level code to new_imports; nothing
+ * for other code or code without a file. */
 void __tracer_detect_module_reloads(PyCodeObject *code);
 void __tracer_clear_loaded_modules(void);
 

@@ -49,7 +49,12 @@ TEST_F(BreakpointResolution, SymlinkedNameResolvesWhenAFrameOfTheFileMeetsIt) {
     EXPECT_EQ(real, loaded_module(link));
     CU_HashTable *mods = &state().loaded_modules;
     EXPECT_EQ(mods->find(mods, link.c_str())->value, (void *)find_module_fn()(link.c_str()));
+    // set_break starts tracing again, and every start registers the main script
+    // (sys.argv[0]); apart from that, the other name adds no entry.
     size_t entries = registered_count();
+    PyObject *argv = PySys_GetObject((char *)"argv");
+    std::string argv0 = argv && PyList_Size(argv) > 0 ? PyString_AsString(PyList_GetItem(argv, 0)) : "";
+    if (!argv0.empty() && !has_loaded_module_key(argv0)) entries++;
     set_break(link, 30);
     EXPECT_EQ(real, resolved(30));
     EXPECT_EQ(entries, registered_count());

@@ -49,8 +49,9 @@ TEST_F(LifecycleTest, LoadsWithTheMethodsInTableOrder) {
         "init", "reset", "destroy", "is_botframe", "set_break", "clear_breaks",
         "enable_breaks", "ignore_breaks", "set_breaks_cond", "get_breaks", "get_file_breaks",
         "clear_all_breaks", "break_here", "step_into", "step_over", "step_out", "continue_run",
-        "stop", "start_trace", "stop_trace", "get_tracing", "trace_dispatch", "set_autoquit",
-        "import_hook", "exitfunc", "set_idle_period", "get_frame_file"};
+        "stop", "start_trace", "stop_trace", "get_tracing", "trace_dispatch", "set_import_cb",
+        "set_autoquit", "import_hook", "exitfunc", "set_idle_period", "get_frame_file",
+        "connect_module_scan", "get_new_imports", "register_module"};
     EXPECT_EQ(expected, names);
 }
 

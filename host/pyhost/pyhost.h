@@ -191,6 +191,9 @@ Ref make_function(PyObject *code, PyObject *globals);
 void define_module(const std::string &name, const char *file, const std::string &co_filename,
                    Body body);
 void forget_module(const std::string &name);  // removes the definition and sys.modules[name]
+// The module's source was edited: its next load compiles it again, and __file__ is the
+// ".py" name once more (after the first load of a ".py" module it is the ".pyc").
+void touch_module_source(const std::string &name);
 
 // Runs `body` as a script: a module "__main__" (reused if it exists, else created with
 // __file__ = file), with sys.argv = [argv0]. The script frame is the outermost frame of
@@ -260,8 +263,11 @@ public:
                 const std::function<void(PyObject *item)> &body);
 
     // import name [from fromlist]: calls the frame's __builtins__.__import__ with
-    // (name, globals, locals, fromlist) and binds nothing. Throws on failure.
-    Ref import(const std::string &name, PyObject *fromlist = nullptr);
+    // (name, globals, locals, fromlist) and binds nothing. Throws on failure. A level of
+    // 0 or more is an import under `from __future__ import absolute_import` (level 0) or
+    // an explicitly relative one (`from . import x`: name "", level 1), which passes the
+    // level as a fifth argument.
+    Ref import(const std::string &name, PyObject *fromlist = nullptr, int level = -1);
 
     // Defines a function in this frame's globals (as `def` at module level does).
     Ref def(const CodeSpec &cs, Body body);

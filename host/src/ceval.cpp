@@ -529,15 +529,17 @@ void Frame::for_in(int setup_loop_handler, int for_iter_lasti, PyObject *iterabl
     PyFrame_BlockPop(f_);
 }
 
-Ref Frame::import(const std::string &name, PyObject *fromlist) {
+Ref Frame::import(const std::string &name, PyObject *fromlist, int level) {
     PyObject *imp = f_->f_builtins ? PyDict_GetItemString(f_->f_builtins, "__import__") : nullptr;
     if (!imp) {
         PyErr_SetString(PyExc_ImportError, "__import__ not found");
         _PyHost_FrameError(f_);
     }
     Ref n = str(name);
-    PyObject *a = PyTuple_Pack(4, n.get(), f_->f_globals, f_->f_locals ? f_->f_locals : Py_None,
-                               fromlist ? fromlist : Py_None);
+    Ref lv = integer(level);
+    PyObject *a = PyTuple_Pack(level >= 0 ? 5 : 4, n.get(), f_->f_globals,
+                               f_->f_locals ? f_->f_locals : Py_None,
+                               fromlist ? fromlist : Py_None, lv.get());
     if (!a) _PyHost_FrameError(f_);
     Ref held(a);
     Ref imp_ref = Ref::borrow(imp);

@@ -128,7 +128,22 @@ void no_module(const std::string &rest) {
     PyErr_Format(PyExc_ImportError, "No module named %.200s", rest.c_str());
 }
 
+PyObject *with_fromlist(PyObject *head, PyObject *tail, const std::string &prefix,
+                        PyObject *fromlist);
+
 PyObject *import_level(const char *name, PyObject *globals, PyObject *fromlist, int level) {
+    if (name && !*name && level > 0) {
+        // `from . import x`: the empty name is the importer's package itself.
+        std::string pkg = package_of(globals, level);
+        PyObject *parent = pkg.empty() ? nullptr : PyDict_GetItemString(modules(), pkg.c_str());
+        if (!parent) {
+            PyErr_SetString(PyExc_ValueError, "Attempted relative import in non-package");
+            return nullptr;
+        }
+        Py_INCREF(parent);
+        Py_INCREF(parent);
+        return with_fromlist(parent, parent, pkg, fromlist);
+    }
     if (!name || !*name) {
         PyErr_SetString(PyExc_ValueError, "Empty module name");
         return nullptr;
@@ -188,6 +203,13 @@ PyObject *import_level(const char *name, PyObject *globals, PyObject *fromlist, 
         prefix = next_name;
         consumed += parts[i].size() + 1;
     }
+    return with_fromlist(head, tail, prefix, fromlist);
+}
+
+// Without a from-list the head (the top-level package) is bound; with one, the tail,
+// whose missing names may be submodules to import. Takes both references.
+PyObject *with_fromlist(PyObject *head, PyObject *tail, const std::string &prefix,
+                        PyObject *fromlist) {
     int wants = fromlist && fromlist != Py_None ? PyObject_IsTrue(fromlist) : 0;
     if (wants < 0) {
         Py_DECREF(tail);
@@ -276,8 +298,21 @@ PyObject *PyImport_Import(PyObject *module_name) {
             if (!imp) PyErr_Clear();
         }
     }
+    // With no frame running (a C function as a thread's body), the interpreter passes
+    // a dict holding only '__builtins__', the __builtin__ module.
     PyObject *globals = PyEval_GetGlobals();
-    if (!globals) globals = Py_None;
+    pyhost::Ref no_frame_globals;
+    if (!globals) {
+        PyObject *bimod = PyDict_GetItemString(modules(), "__builtin__");
+        no_frame_globals = pyhost::Ref(bimod ? Py_BuildValue("{sO}", "__builtins__", bimod)
+                                             : nullptr);
+        if (!no_frame_globals) {
+            Py_XDECREF(imp);
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__builtin__ not found");
+            return nullptr;
+        }
+        globals = no_frame_globals.get();
+    }
     // A non-empty fromlist makes __import__ return the named module, not its package.
     PyObject *silly = Py_BuildValue("[s]", "__doc__");
     if (!silly) {

@@ -242,6 +242,9 @@ struct ModuleDef {
     std::string file;
     std::string co_filename;
     Body body;
+    // A ".py" module has been compiled once: as the interpreter writes the ".pyc" on
+    // that first load, later loads (a reload, an import after removal) come from it.
+    bool compiled = false;
 };
 
 std::map<std::string, ModuleDef> &module_defs() {
@@ -276,6 +279,11 @@ void define_module(const std::string &name, const char *file, const std::string 
     def.co_filename = co_filename;
     def.body = std::move(body);
     module_defs()[name] = std::move(def);
+}
+
+void touch_module_source(const std::string &name) {
+    auto it = module_defs().find(name);
+    if (it != module_defs().end()) it->second.compiled = false;
 }
 
 void forget_module(const std::string &name) {
@@ -419,6 +427,15 @@ PyObject *_PyHost_LoadDefinedModule(const char *name) {
     if (it == defs.end()) return nullptr;
     // The definition may be replaced while its body runs; run a copy.
     pyhost::ModuleDef def = it->second;
+    // The code keeps the name it was compiled with (co_filename), while __file__
+    // names the file loaded: the ".pyc" once the source has been compiled, until the
+    // source is edited again.
+    static const std::string kPy = ".py";
+    bool is_source = def.file.size() >= kPy.size() &&
+                     def.file.compare(def.file.size() - kPy.size(), kPy.size(), kPy) == 0;
+    if (def.co_filename.empty() && def.has_file) def.co_filename = def.file;
+    if (def.has_file && is_source && def.compiled) def.file += "c";
+    it->second.compiled = true;
     PyObject *modules = PyImport_GetModuleDict();
     // As the interpreter's module execution does: a module already in sys.modules (a
     // reload) runs the body again in the same module object.

@@ -2,12 +2,47 @@
 #include "internal.h"
 #include "pyhost/pyhost.h"
 
+#include <string>
 #include <vector>
+
+void _PyHost_AddExceptions(PyObject *dict);  // errors.cpp
 
 namespace {
 
 bool gInitialized = false;
 std::vector<void (*)()> gAtExit;
+
+// What sys.modules holds at the first line of a program besides sys, __builtin__ and
+// __main__: built-in modules without __file__, library modules with absolute ".pyc"
+// names, a package with its __path__, and the None entries that the misses of implicit
+// relative imports inside a package leave behind.
+void add_startup_modules(PyObject *modules) {
+    static const char kLib[] = "/opt/pyhost/lib/python2.5";
+    PyObject *exceptions = PyImport_AddModule("exceptions");
+    if (exceptions) _PyHost_AddExceptions(PyModule_GetDict(exceptions));
+    struct {
+        const char *name, *file, *path;
+    } const library[] = {
+        {"codecs", "/codecs.pyc", nullptr},
+        {"encodings", "/encodings/__init__.pyc", "/encodings"},
+        {"encodings.aliases", "/encodings/aliases.pyc", nullptr},
+    };
+    for (const auto &lib : library) {
+        PyObject *m = PyImport_AddModule(lib.name);
+        if (!m) return;
+        std::string file = std::string(kLib) + lib.file;
+        PyModule_AddStringConstant(m, "__file__", file.c_str());
+        if (lib.path) {
+            std::string dir = std::string(kLib) + lib.path;
+            PyModule_AddObject(m, "__path__", Py_BuildValue("[s]", dir.c_str()));
+        }
+    }
+    PyObject *encodings = PyDict_GetItemString(modules, "encodings");
+    PyObject *aliases = PyDict_GetItemString(modules, "encodings.aliases");
+    if (encodings && aliases) PyObject_SetAttrString(encodings, "aliases", aliases);
+    for (const char *miss : {"encodings.codecs", "encodings.types"})
+        PyDict_SetItemString(modules, miss, Py_None);
+}
 
 }  // namespace
 
@@ -62,6 +97,7 @@ void Py_Initialize(void) {
     }
     PyObject *d = PyModule_GetDict(main);
     if (!PyDict_GetItemString(d, "__builtins__")) PyDict_SetItemString(d, "__builtins__", bimod);
+    add_startup_modules(is->modules);
     if (PyErr_Occurred()) {
         fprintf(stderr, "Py_Initialize: %s\n", _PyHost_ErrorText(true).c_str());
         abort();

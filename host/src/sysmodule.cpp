@@ -153,7 +153,7 @@ void _PyHost_InitSys() {
     set(d, "byteorder", PyString_FromString("little"));
     set(d, "api_version", PyInt_FromLong(PYTHON_API_VERSION));
     set(d, "version_info", Py_BuildValue("(iiisi)", 2, 5, 6, "final", 0));
-    set(d, "builtin_module_names", Py_BuildValue("(sss)", "__builtin__", "exceptions", "sys"));
+    set(d, "builtin_module_names", Py_BuildValue("(ssss)", "__builtin__", "__main__", "exceptions", "sys"));
 }
 
 extern "C" {

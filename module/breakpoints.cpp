@@ -231,12 +231,44 @@ void __tracer_unlink_fired(int lineno)
 
 /* ---------------------------------------------------------------- module files */
 
+/* Remembers that path names the registered module file; the copy, or NULL. */
+static const char *add_module_alias(const char *path, const char *registered)
+{
+    CU_HashTable *mods = &gSelf.loaded_modules;
+    int is_new = 0;
+    CU_HashEntry *alias = mods->create(mods, path, &is_new);
+    if (alias == NULL)
+        return NULL;
+    char *copy = strdup(registered);
+    if (copy == NULL) {
+        if (is_new)
+            CU_DeleteHashEntry(alias);
+        return NULL;
+    }
+    CU_SetHashValue(alias, copy);
+    return copy;
+}
+
+static int ends_with_pyc(const char *name, size_t len);
+
 const char *__tracer_find_module(const char *path)
 {
     CU_HashTable *mods = &gSelf.loaded_modules;
     CU_HashEntry *entry = mods->find(mods, path);
     if (entry != NULL)
         return (const char *)CU_GetHashValue(entry);
+
+    /* The compiled file's name denotes the module registered under its source
+     * name, as registration itself drops the "c"; samefile's one-way test does
+     * not see it with the compiled name first. */
+    size_t len = strlen(path);
+    if (ends_with_pyc(path, len)) {
+        char *source = strndup(path, len - 1);
+        entry = source != NULL ? mods->find(mods, source) : NULL;
+        free(source);
+        if (entry != NULL)
+            return add_module_alias(path, (const char *)CU_GetHashValue(entry));
+    }
 
     CU_HashSearch search;
     for (entry = CU_FirstHashEntry(mods, &search); entry != NULL;
@@ -246,18 +278,7 @@ const char *__tracer_find_module(const char *path)
             continue;
         /* Creating the alias may grow the table, which ends the walk; we stop
          * here anyway. */
-        int is_new = 0;
-        CU_HashEntry *alias = mods->create(mods, path, &is_new);
-        if (alias == NULL)
-            return NULL;
-        char *copy = strdup(registered);
-        if (copy == NULL) {
-            if (is_new)
-                CU_DeleteHashEntry(alias);
-            return NULL;
-        }
-        CU_SetHashValue(alias, copy);
-        return copy;
+        return add_module_alias(path, registered);
     }
     return NULL;
 }

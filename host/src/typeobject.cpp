@@ -658,6 +658,21 @@ static PyObject *slot_getattr_hook(PyObject *self, PyObject *name) {
     return r;
 }
 
+// A class's __getattribute__ answers every look-up; __getattr__, when the class has one
+// too, still answers what __getattribute__ refused with AttributeError.
+static PyObject *slot_getattribute_hook(PyObject *self, PyObject *name) {
+    PyObject *args = PyTuple_Pack(1, name);
+    if (!args) return nullptr;
+    PyObject *r = _PyHost_CallSpecial(self, "__getattribute__", args, nullptr);
+    if (!r && has_special(self->ob_type, "__getattr__") &&
+        PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        r = _PyHost_CallSpecial(self, "__getattr__", args, nullptr);
+    }
+    Py_DECREF(args);
+    return r;
+}
+
 static const char *const kRichNames[] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
 
 static PyObject *slot_tp_richcompare(PyObject *self, PyObject *other, int op) {
@@ -701,7 +716,9 @@ static void fixup_slots(PyTypeObject *t) {
     t->tp_call = has_special(t, "__call__") ? slot_tp_call : b->tp_call;
     t->tp_iter = has_special(t, "__iter__") ? slot_tp_iter : b->tp_iter;
     t->tp_iternext = has_special(t, "next") ? slot_tp_iternext : b->tp_iternext;
-    t->tp_getattro = has_special(t, "__getattr__") ? slot_getattr_hook : b->tp_getattro;
+    t->tp_getattro = has_special(t, "__getattribute__") ? slot_getattribute_hook
+                     : has_special(t, "__getattr__")    ? slot_getattr_hook
+                                                        : b->tp_getattro;
     bool rich = false;
     for (const char *n : kRichNames) rich = rich || has_special(t, n);
     t->tp_richcompare = rich ? slot_tp_richcompare : b->tp_richcompare;

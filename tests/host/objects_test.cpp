@@ -383,6 +383,45 @@ TEST_F(ObjectsTest, HashingAndTruth) {
 
 // ---------------------------------------------------------------- attributes and calls
 
+// A class's __getattribute__ answers every attribute look-up, __dict__ included; what
+// it refuses with AttributeError goes on to __getattr__ when the class has one.
+TEST_F(ObjectsTest, GetattributeAnswersEveryLookup) {
+    Ref refuse = pyhost::native("__getattribute__", [](PyObject *a) -> PyObject * {
+        PyErr_Format(PyExc_RuntimeError, "no %s", PyString_AsString(PyTuple_GetItem(a, PyTuple_Size(a) - 1)));
+        return nullptr;
+    });
+    Ref missing = pyhost::native("__getattribute__", [](PyObject *a) -> PyObject * {
+        PyErr_SetObject(PyExc_AttributeError, PyTuple_GetItem(a, PyTuple_Size(a) - 1));
+        return nullptr;
+    });
+    Ref fallback = pyhost::native("__getattr__", [](PyObject *a) -> PyObject * {
+        return PyString_FromFormat("late %s", PyString_AsString(PyTuple_GetItem(a, PyTuple_Size(a) - 1)));
+    });
+    struct Case {
+        const char *label;
+        PyObject *getattribute, *getattr;
+        const char *want;  // the repr of m.__dict__, or the error
+    } const cases[] = {
+        {"raising", refuse.get(), nullptr, "RuntimeError: no __dict__"},
+        {"refusing, with __getattr__", missing.get(), fallback.get(), "'late __dict__'"},
+        {"refusing alone", missing.get(), nullptr, "AttributeError: __dict__"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Ref methods(PyDict_New());
+        PyDict_SetItemString(methods, "__getattribute__", c.getattribute);
+        if (c.getattr) PyDict_SetItemString(methods, "__getattr__", c.getattr);
+        Ref cls(_PyHost_NewSubclass("LazyModule", &PyModule_Type, methods));
+        ASSERT_TRUE(cls) << pyhost::fetch_error();
+        Ref m = pyhost::call(cls, {"lazy"});
+        ASSERT_TRUE(m) << pyhost::fetch_error();
+        Ref d = pyhost::getattr(m, "__dict__");
+        EXPECT_EQ(c.want, d ? pyhost::repr(d) : pyhost::fetch_error());
+        // The module's own record is not behind the protocol.
+        EXPECT_TRUE(PyDict_Check(PyModule_GetDict(m)));
+    }
+}
+
 TEST_F(ObjectsTest, AttributeLookupAndItsErrors) {
     Ref mod(PyModule_New("m"));
     EXPECT_EQ(0, PyObject_SetAttrString(mod, "x", I(1)));

@@ -262,6 +262,49 @@ TEST_F(ModulesTest, StartOfTracingRegistersTheLoadedModules) {
     EXPECT_EQ((std::vector<std::string>{"line <module>:5", "line g:21"}), stops);
 }
 
+// sys.modules replaced by something that is not a dict, or gone: both scans find
+// nothing to report or register, and leave no error.
+TEST_F(ModulesTest, ScansOfAReplacedOrMissingSysModules) {
+    init(1);
+    PyObject *sysdict = PyModule_GetDict(PyImport_AddModule("sys"));
+    Ref saved = Ref::borrow(PyDict_GetItemString(sysdict, "modules"));
+    Ref values_raise = pyhost::native("values", [](PyObject *) -> PyObject * {
+        PyErr_SetString(PyExc_RuntimeError, "no values");
+        return nullptr;
+    });
+    Ref methods(PyDict_New());
+    PyDict_SetItemString(methods, "values", values_raise);
+    Ref cls(_PyHost_NewStyleClass("Modules", methods));
+    struct Case {
+        const char *label;
+        Ref replacement;  // Ref(): removed
+    } const cases[] = {
+        {"an int", pyhost::integer(5)},
+        {"a tuple of modules", pyhost::tuple({Ref::borrow(PyImport_AddModule("codecs"))})},
+        {"values() raising", pyhost::call(cls)},
+        {"missing", Ref()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        imports.clear();
+        std::string pending;
+        run([&](Frame &) -> Ref {
+            ok("stop_trace");  // the next start scans again
+            if (c.replacement) PyDict_SetItemString(sysdict, "modules", c.replacement);
+            else PyDict_DelItemString(sysdict, "modules");
+            imports.clear();
+            Ref started = m("start_trace", {0, kAllDepths});
+            Ref scanned = m("connect_module_scan");
+            pending = started && scanned ? pyhost::error_text() : pyhost::fetch_error();
+            PyDict_SetItemString(sysdict, "modules", saved);
+            return Ref();
+        });
+        EXPECT_EQ("", pending);
+        EXPECT_EQ(std::vector<std::string>{}, new_imports());
+        EXPECT_EQ(std::vector<std::string>{}, imports);
+    }
+}
+
 // Every run of a module body while tracing is on reports its file once: the first
 // import and each reload, whether imports go through the hook or not; an import of a
 // loaded module runs no body, and a reload after tracing stopped is not seen.

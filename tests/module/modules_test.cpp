@@ -305,6 +305,41 @@ TEST_F(ModulesTest, ScansOfAReplacedOrMissingSysModules) {
     }
 }
 
+// A module subtype's look-up, run by the start-of-tracing scan, may change the very
+// list that a values() method of sys.modules handed out, freeing the module being
+// registered but for the scan's own reference.
+TEST_F(ModulesTest, ScanHoldsEachModuleWhileItIsRegistered) {
+    Ref shared = pyhost::list({});
+    std::string file_name = dir + "/qm_only_here.py";
+    Ref getattribute = pyhost::native("__getattribute__", [&](PyObject *) -> PyObject * {
+        Py_INCREF(Py_None);
+        if (PyList_SetItem(shared, 0, Py_None) < 0) return nullptr;
+        return Py_BuildValue("{ss}", "__file__", file_name.c_str());
+    });
+    Ref methods(PyDict_New());
+    PyDict_SetItemString(methods, "__getattribute__", getattribute);
+    Ref lazy_cls(_PyHost_NewSubclass("SelfDroppingModule", &PyModule_Type, methods));
+    PyList_Append(shared, pyhost::call(lazy_cls, {"qm_only_here"}));
+    Ref values = pyhost::native("values", [&](PyObject *) -> PyObject * {
+        Py_INCREF(shared.get());
+        return shared.get();
+    });
+    Ref modules_methods(PyDict_New());
+    PyDict_SetItemString(modules_methods, "values", values);
+    Ref cls(_PyHost_NewStyleClass("SharedModules", modules_methods));
+    Ref fake = pyhost::call(cls);
+    init(0);
+    PyObject *sysdict = PyModule_GetDict(PyImport_AddModule("sys"));
+    Ref saved = Ref::borrow(PyDict_GetItemString(sysdict, "modules"));
+    PyDict_SetItemString(sysdict, "modules", fake);
+    Ref started = m("start_trace", {0, kAllDepths});
+    PyDict_SetItemString(sysdict, "modules", saved);
+    EXPECT_TRUE(started) << pyhost::fetch_error();
+    ok("stop_trace");
+    EXPECT_EQ(std::vector<std::string>{"qm_only_here"}, imports);
+    EXPECT_EQ(Py_None, PyList_GET_ITEM(shared.get(), 0));
+}
+
 // Every run of a module body while tracing is on reports its file once: the first
 // import and each reload, whether imports go through the hook or not; an import of a
 // loaded module runs no body, and a reload after tracing stopped is not seen.

@@ -240,8 +240,8 @@ void initial_module_scan(void)
         PyErr_Clear();
         return;
     }
-    PyObject *argv0 = PyList_Check(argv) && PyList_GET_SIZE(argv) > 0 ? PyList_GET_ITEM(argv, 0)
-                                                                      : NULL;
+    PyObject *argv0 =
+        PyList_Check(argv) && PyList_GET_SIZE(argv) > 0 ? PyList_GET_ITEM(argv, 0) : NULL;
     /* An empty name (an interactive session) names no file: registered, it
      * would be compared by samefile with every breakpoint's file. */
     if (argv0 != NULL && PyString_Check(argv0) && PyString_GET_SIZE(argv0) > 0) {

@@ -43,6 +43,8 @@ fail:
 
 PyObject *__tracer_get_changed_bps_lists(void)
 {
+    /* The containers are made before the records are taken: their creation
+     * may run finalizers that change them. */
     PyObject *result = PyTuple_New(2);
     PyObject *fired = PyList_New(0);
     PyObject *changed = PyList_New(0);
@@ -54,18 +56,37 @@ PyObject *__tracer_get_changed_bps_lists(void)
     }
     PyTuple_SET_ITEM(result, 0, fired);
     PyTuple_SET_ITEM(result, 1, changed);
+    BpSnapshot taken = {NULL, 0, 0};
     for (Breakpoint *bp = gSelf.changed_bps; bp != NULL; bp = bp->next_changed) {
-        int was_fired = bp->deleted == kBpFired;
-        PyObject *item = was_fired ? PyInt_FromLong(bp->id) : __tracer_python_bp_data(bp);
-        int rc = item == NULL ? -1 : PyList_Append(was_fired ? fired : changed, item);
-        Py_XDECREF(item);
-        if (rc != 0) {
-            /* The list is kept whole, to be reported at the next stop. */
+        if (!__tracer_snapshot_add(&taken, bp)) {
+            __tracer_snapshot_release(&taken);
             Py_DECREF(result);
             return __tracer_out_of_memory();
         }
     }
-    __tracer_clear_changed_bps();
+    /* Each item is an object creation; a record released meanwhile is left
+     * out. No record joins the list meanwhile (only a break decision adds,
+     * and none runs inside a stop), so emptying it afterwards loses none. */
+    int ok = 1;
+    __tracer_walk_begin();
+    for (size_t i = 0; ok && i < taken.count; i++) {
+        Breakpoint *bp = taken.items[i];
+        if (bp->deleted == kBpReleased)
+            continue;
+        int was_fired = bp->deleted == kBpFired;
+        PyObject *item = was_fired ? PyInt_FromLong(bp->id) : __tracer_python_bp_data(bp);
+        ok = item != NULL && PyList_Append(was_fired ? fired : changed, item) == 0;
+        Py_XDECREF(item);
+    }
+    /* On failure the list is kept whole, to be reported at the next stop. */
+    if (ok)
+        __tracer_clear_changed_bps();
+    __tracer_walk_end();
+    __tracer_snapshot_release(&taken);
+    if (!ok) {
+        Py_DECREF(result);
+        return __tracer_out_of_memory();
+    }
     return result;
 }
 

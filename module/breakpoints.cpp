@@ -103,8 +103,9 @@ static void free_bp(Breakpoint *bp)
 }
 
 /* Python code run in the middle of a walk over records (a condition, or a
- * finalizer that an object creation sets off) may call the breakpoint
- * commands, which free records of the very chain being walked. While any walk
+ * finalizer that the cyclic collector runs at any object creation) may call
+ * the breakpoint commands, reset or init, which free records of the very
+ * chain or list being walked. While any walk
  * runs, records are therefore not freed but parked on gBpParked (linked through
  * next_changed, marked kBpReleased); unlinking leaves a record's next_on_line
  * alone, so the walk can still step from a parked record to the rest of the
@@ -133,6 +134,27 @@ void __tracer_release_bp(Breakpoint *bp)
     bp->in_changed = 0;
     bp->next_changed = gBpParked;
     gBpParked = bp;
+}
+
+int __tracer_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
+{
+    if (snap->count == snap->capacity) {
+        size_t capacity = snap->capacity ? snap->capacity * 2 : 16;
+        Breakpoint **items = (Breakpoint **)realloc(snap->items, capacity * sizeof(Breakpoint *));
+        if (items == NULL)
+            return 0;
+        snap->items = items;
+        snap->capacity = capacity;
+    }
+    snap->items[snap->count++] = bp;
+    return 1;
+}
+
+void __tracer_snapshot_release(BpSnapshot *snap)
+{
+    free(snap->items);
+    snap->items = NULL;
+    snap->count = snap->capacity = 0;
 }
 
 /* ---------------------------------------------------------------- changed list */
@@ -640,20 +662,43 @@ static PyObject *out_of_memory(PyObject *list)
     return __tracer_out_of_memory();
 }
 
+/* The tuples of the taken records that are still live, appended to a new
+ * list. Each tuple is an object creation, and so a moment for the cyclic
+ * collector, whose finalizers may clear breakpoints: the taken records stay
+ * readable until the walk ends, and the ones released meanwhile are left
+ * out. */
+static PyObject *list_taken(PyObject *list, BpSnapshot *taken, int with_line)
+{
+    int ok = 1;
+    __tracer_walk_begin();
+    for (size_t i = 0; ok && i < taken->count; i++) {
+        Breakpoint *bp = taken->items[i];
+        if (bp->deleted != kBpReleased)
+            ok = append_tuple(list, bp, with_line);
+    }
+    __tracer_walk_end();
+    __tracer_snapshot_release(taken);
+    return ok ? list : out_of_memory(list);
+}
+
 PyObject *_tracer_get_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0;
     if (!PyArg_ParseTuple(args, "si:tracer_get_breaks", &file, &lineno))
         return NULL;
+    /* Made before the records are taken: its creation may change them. */
     PyObject *list = PyList_New(0);
     if (list == NULL)
         return out_of_memory(NULL);
+    BpSnapshot taken = {NULL, 0, 0};
     for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
-        if (strcmp(bp->file, file) == 0 && !append_tuple(list, bp, 0))
+        if (strcmp(bp->file, file) == 0 && !__tracer_snapshot_add(&taken, bp)) {
+            __tracer_snapshot_release(&taken);
             return out_of_memory(list);
+        }
     }
-    return list;
+    return list_taken(list, &taken, 0);
 }
 
 PyObject *_tracer_get_file_breaks(PyObject *, PyObject *args)
@@ -664,14 +709,19 @@ PyObject *_tracer_get_file_breaks(PyObject *, PyObject *args)
     PyObject *list = PyList_New(0);
     if (list == NULL)
         return out_of_memory(NULL);
+    /* The table itself cannot be walked while Python code runs: a finalizer
+     * that clears the store frees its entries and buckets. */
+    BpSnapshot taken = {NULL, 0, 0};
     CU_HashSearch search;
     for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
          line = CU_NextHashEntry(&search)) {
         for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
              bp = bp->next_on_line) {
-            if (strcmp(bp->file, file) == 0 && !append_tuple(list, bp, 1))
+            if (strcmp(bp->file, file) == 0 && !__tracer_snapshot_add(&taken, bp)) {
+                __tracer_snapshot_release(&taken);
                 return out_of_memory(list);
+            }
         }
     }
-    return list;
+    return list_taken(list, &taken, 1);
 }

@@ -306,6 +306,19 @@ static inline void __tracer_walk_end(void)
     if (--gBpWalkDepth == 0 && gBpParked != NULL)
         __tracer_free_parked();
 }
+/* The records a walk will visit, taken before it runs any Python code: the
+ * table and the changed list cannot be followed meanwhile (a finalizer that
+ * clears the store frees the table's entries and relinks next_changed), the
+ * taken records can, within __tracer_walk_begin/_end, skipping those marked
+ * kBpReleased. */
+struct BpSnapshot {
+    Breakpoint **items; /* owned array (malloc), or NULL while nothing is taken */
+    size_t count;       /* records taken */
+    size_t capacity;    /* room in items */
+};
+/* Appends a record: 1, or 0 when out of memory (no exception set). */
+int __tracer_snapshot_add(BpSnapshot *snap, Breakpoint *bp);
+void __tracer_snapshot_release(BpSnapshot *snap);
 /* The changed list: added once (in_changed), taken off, emptied (the fired
  * records it owns are released). */
 void __tracer_add_changed_bp(Breakpoint *bp);

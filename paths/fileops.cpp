@@ -101,10 +101,16 @@ extern "C" struct stat *__tracer_stat(FileOpsData *ops, const char *path) {
     return record;
 }
 
-/* A heap copy of name with one character appended. */
-static char *with_suffix(const char *name, char suffix) {
+/* Room for the names of ordinary files with a suffix, on the stack: samefile
+ * runs on line events (an unresolved breakpoint on the line), which must not
+ * allocate. */
+#define kShortNameSize 512
+
+/* name with one character appended: in `local` (kShortNameSize bytes) when it
+ * fits, else in a heap copy that the caller frees; NULL when out of memory. */
+static char *with_suffix(const char *name, char suffix, char *local) {
     size_t len = strlen(name);
-    char *buf = (char *)malloc(len + 2);
+    char *buf = len + 2 <= kShortNameSize ? local : (char *)malloc(len + 2);
     if (buf == NULL) return NULL;
     memcpy(buf, name, len);
     buf[len] = suffix;
@@ -126,8 +132,9 @@ extern "C" int samefile(FileOpsData *ops, const char *name1, const char *name2) 
 
     /* Compare the compiled files when both exist, else the names themselves;
      * never one of each. */
-    char *compiled1 = with_suffix(name1, 'c');
-    char *compiled2 = with_suffix(name2, 'c');
+    char local1[kShortNameSize], local2[kShortNameSize];
+    char *compiled1 = with_suffix(name1, 'c', local1);
+    char *compiled2 = with_suffix(name2, 'c', local2);
     struct stat *st1 = NULL;
     struct stat *st2 = NULL;
     if (compiled1 != NULL && compiled2 != NULL) {
@@ -138,8 +145,8 @@ extern "C" int samefile(FileOpsData *ops, const char *name1, const char *name2) 
         st1 = __tracer_stat(ops, name1);
         st2 = __tracer_stat(ops, name2);
     }
-    free(compiled1);
-    free(compiled2);
+    if (compiled1 != local1) free(compiled1);
+    if (compiled2 != local2) free(compiled2);
     if (st1 == NULL || st2 == NULL) return 0;
     return st1->st_dev == st2->st_dev && st1->st_ino == st2->st_ino;
 }

@@ -2,6 +2,8 @@
 // conditions, and the changed-breakpoint lists handed to the line callback.
 #include "breakpoints_testutil.h"
 
+#include "testlib/heapcount.h"
+
 #include <algorithm>
 
 namespace bptest {
@@ -174,6 +176,28 @@ INSTANTIATE_TEST_SUITE_P(
                       OnePassCase{"IgnoredTemporaryToReturn", 1, 1, false, {1, 0}},
                       OnePassCase{"IgnoredTemporaryToException", 1, 1, true, {1, 0}}),
     [](const ::testing::TestParamInfo<OnePassCase> &i) { return std::string(i.param.name); });
+
+// A line that carries only another file's breakpoint, not resolved (no module
+// of that file is registered), is decided through the file cache on every
+// pass: that must make no allocation, however often the line runs.
+TEST_F(BreakDecision, LineOfAnotherFilesUnresolvedBreakpointAllocatesNothing) {
+    if (heap_allocations() < 0) GTEST_SKIP() << "sanitizer builds count no allocations";
+    std::string other = tmp.file("other.py");
+    set_break(other, 5);
+    ASSERT_EQ(1u, chain(5).size());
+    ASSERT_EQ(nullptr, chain(5)[0]->resolved_file);
+    long made = -1;
+    run_traced(script, [&](Frame &f) {
+        f.line(5);  // the first pass fills the caches and registers the script
+        long before = heap_allocations();
+        for (int i = 0; i < 10000; i++) f.line(5);
+        made = heap_allocations() - before;
+        return Ref();
+    });
+    EXPECT_TRUE(stops.empty());
+    EXPECT_EQ(nullptr, chain(5)[0]->resolved_file);
+    EXPECT_EQ(0, made);
+}
 
 TEST_F(BreakDecision, DisabledBreakpointIsNeitherCountedNorReported) {
     long off = set_break(script, 5, 0);

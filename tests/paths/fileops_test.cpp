@@ -245,6 +245,35 @@ TEST_F(FileOpsTest, SamefileDecidesByDeviceAndInode) {
     }
 }
 
+// The compiled names samefile looks at are made on the stack up to a length
+// and on the heap beyond it: the same answers on either side of the limit.
+TEST_F(FileOpsTest, SamefileAnswersAlikeForShortAndLongNames) {
+    TempDir d;
+    std::string a = d.file("a.py", "a");
+    std::string b = d.file("b.py", "b");
+    // Directories deep enough that the last name part stays under NAME_MAX.
+    std::vector<std::string> dirs = {std::string(200, 'x')};
+    dirs.push_back(dirs.back() + "/" + std::string(100, 'y'));
+    dirs.push_back(dirs.back() + "/" + std::string(200, 'z'));
+    for (const std::string &dir : dirs) d.dir(dir);
+    // A link to a whose whole name is `len` bytes long.
+    auto link_of_length = [&](size_t len) {
+        for (const std::string &dir : dirs) {
+            size_t used = d.name(dir).size() + 1 + 3;  // "/" and ".py"
+            if (len > used && len - used < 250)
+                return d.symlink_to(a, dir + "/" + std::string(len - used, 'n') + ".py");
+        }
+        return std::string();
+    };
+    for (size_t len : {509u, 510u, 511u, 512u, 600u}) {
+        std::string link = link_of_length(len);
+        ASSERT_EQ(len, link.size());
+        EXPECT_EQ(1, samefile(ops_, link.c_str(), a.c_str())) << len;
+        EXPECT_EQ(1, samefile(ops_, a.c_str(), link.c_str())) << len;
+        EXPECT_EQ(0, samefile(ops_, link.c_str(), b.c_str())) << len;
+    }
+}
+
 TEST_F(FileOpsTest, SamefileShortcutOnlyForTheNameItselfOrItsCompiledFile) {
     struct Case {
         std::string n1, n2;

@@ -1,13 +1,15 @@
 """Faults found by running the module under stress in the real interpreter:
-conditions that a NUL byte would cut short, and code nested deeper than the C
-stack could walk."""
+conditions that a NUL byte would cut short, code nested deeper than the C
+stack could walk, and finalizers that change the breakpoints while the module
+walks them."""
+import gc
 import os
 import subprocess
 import sys
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases
+from qdtest import TracerTest, cases, expand_cases, trace, run_file
 
 
 class NulConditionTest(TracerTest):
@@ -115,6 +117,151 @@ class DeepNestingTest(TracerTest):
             "stops ['outer /qd25/deep/outer.py:1', 'inner /qd25/deep/outer.py:7']",
             'totals grew [0, 0]',
         ])
+
+class Finalizer(object):
+    """Calls `action` when it is freed, and notes that in `ran`."""
+
+    def __init__(self, action, ran):
+        self.action = action
+        self.ran = ran
+
+    def __del__(self):
+        self.ran.append(1)
+        self.action()
+
+
+def leave_garbage(action):
+    """Garbage whose collection calls `action`: a cycle holding an instance
+    with a __del__, as a program leaves behind. Returns the list that the
+    finalizer notes its run in."""
+    ran = []
+    a = []
+    a.append(a)
+    a.append(Finalizer(action, ran))
+    return ran
+
+
+# The collection runs once the number of container objects made since the
+# last one passes the threshold: these put it at the first object a walk makes
+# and further in.
+THRESHOLDS = (1, 2, 5, 17, 40)
+COUNT = 50
+
+
+class FinalizerDuringWalkTest(TracerTest):
+
+    def setUp(self):
+        TracerTest.setUp(self)
+        self.threshold = gc.get_threshold()
+
+    def tearDown(self):
+        gc.set_threshold(*self.threshold)
+        gc.collect()
+        TracerTest.tearDown(self)
+
+    def set_breaks(self, path, per_line, temporary_every=0):
+        """COUNT breakpoints in path (on lines 10, 11, ... or all on line 10);
+        returns id -> (line, temporary, cond)."""
+        qd.reset()
+        qd.continue_run()
+        expected = {}
+        for i in range(COUNT):
+            line = 10 + i * per_line
+            temporary = int(bool(temporary_every) and i % temporary_every == 0)
+            cond = None
+            if not temporary_every:
+                cond = 'cond %d' % i
+            expected[qd.set_break(path, line, 1, temporary, cond, 0)] = (line, temporary, cond)
+        return expected
+
+    def check_tuples(self, got, expected, with_line):
+        seen = {}
+        for t in got:
+            if with_line:
+                line, t = t[0], t[1:]
+            bp_id, enabled, temporary, cond, ignore, hits = t
+            self.failUnless(bp_id in expected, 'invented breakpoint %r' % (t,))
+            self.failIf(bp_id in seen, 'breakpoint %d twice' % bp_id)
+            seen[bp_id] = 1
+            want_line, want_temporary, want_cond = expected[bp_id]
+            if with_line:
+                self.assertEqual(line, want_line)
+            self.assertEqual((enabled, temporary, cond, ignore),
+                             (1, want_temporary, want_cond, 0))
+
+    @cases([
+        ('get_file_breaks clear_all_breaks', 'file', qd.clear_all_breaks),
+        ('get_file_breaks reset', 'file', qd.reset),
+        ('get_breaks clear_all_breaks', 'line', qd.clear_all_breaks),
+        ('get_breaks clear_breaks', 'line', lambda: qd.clear_breaks('/f.py', 10)),
+    ])
+    def test_listing(self, walk, action):
+        self.client.init()
+        for threshold in THRESHOLDS:
+            expected = self.set_breaks('/f.py', int(walk == 'file'))
+            gc.collect()
+            ran = leave_garbage(action)
+            gc.set_threshold(threshold)
+            if walk == 'file':
+                got = qd.get_file_breaks('/f.py')
+            else:
+                got = qd.get_breaks('/f.py', 10)
+            gc.set_threshold(*self.threshold)
+            gc.collect()
+            self.assertEqual(ran, [1])
+            self.check_tuples(got, expected, walk == 'file')
+
+    @cases([
+        ('clear_all_breaks', 'clear_all_breaks'),
+        ('clear_breaks', 'clear_breaks'),
+        ('reset', 'reset'),
+    ])
+    def test_stop_lists(self, action_name):
+        program = self.scratch.write('prog.py', '\n'.join([
+            'def run(arm):',
+            '    arm()',
+            '    x = 1',
+            '']))
+        actions = {
+            'clear_all_breaks': qd.clear_all_breaks,
+            'clear_breaks': lambda: qd.clear_breaks(program, 3),
+            'reset': qd.reset,
+        }
+        self.client.init()
+        for threshold in THRESHOLDS:
+            qd.reset()
+            qd.continue_run()
+            expected = {}
+            for i in range(COUNT):
+                temporary = int(i % 3 == 0)
+                expected[qd.set_break(program, 3, 1, temporary, None, 0)] = temporary
+            self.client.changes = []
+            g = run_file(program)
+            gc.collect()
+            state = {}
+
+            def arm():
+                # The next line's stop builds the lists: the collection runs there.
+                state['ran'] = leave_garbage(actions[action_name])
+                gc.set_threshold(threshold)
+            try:
+                trace(g['run'], arm)
+            finally:
+                gc.set_threshold(*self.threshold)
+                gc.collect()
+            self.assertEqual(state['ran'], [1])
+            self.assertEqual(len(self.client.changes), 1, self.client.log)
+            fired, changed = self.client.changes[0]
+            for bp_id in fired:
+                self.failUnless(expected.get(bp_id) == 1, 'fired id %r' % bp_id)
+            self.assertEqual(len(dict.fromkeys(fired)), len(fired))
+            for t in changed:
+                self.failUnless(expected.get(t[2]) == 0, 'changed %r' % (t,))
+                self.assertEqual(t, (program, 3, t[2], 1, 0, None, 0, 1))
+            self.assertEqual(len(dict.fromkeys([t[2] for t in changed])), len(changed))
+
+FinalizerDuringWalkTest = expand_cases(FinalizerDuringWalkTest)
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -177,6 +177,7 @@ struct CodeSpec {
     std::vector<std::string> varnames;     // fast locals
     std::vector<std::string> names;        // co_names
     std::vector<uint8_t> code;             // co_code bytes (may be empty)
+    std::vector<uint8_t> lnotab;           // co_lnotab: (address, line) increments; may be empty
     std::vector<Ref> consts;               // co_consts; nested code objects go here
     bool code_not_str = false;             // make co_code a non-str object (a tuple)
 };

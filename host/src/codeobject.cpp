@@ -129,7 +129,7 @@ PyCodeObject *PyCode_New(int argcount, int nlocals, int stacksize, int flags, Py
     return co;
 }
 
-// PyCode_Addr2Line is frameobject.cpp's: the driver's code has no line table.
+// PyCode_Addr2Line is frameobject.cpp's: most of the driver's code has no line table.
 
 }  // extern "C"
 
@@ -182,11 +182,14 @@ Ref make_code(const CodeSpec &cs, Body body) {
     PyObject *varnames = str_tuple(cs.varnames);
     PyObject *filename = PyString_FromString(cs.filename.c_str());
     PyObject *name = PyString_FromString(cs.name.c_str());
+    PyObject *lnotab = PyString_FromStringAndSize((const char *)cs.lnotab.data(),
+                                                  (Py_ssize_t)cs.lnotab.size());
     int flags = CO_NOFREE;
     if (cs.name != "<module>") flags |= CO_OPTIMIZED | CO_NEWLOCALS;
     PyCodeObject *co = PyCode_New(cs.argcount, (int)cs.varnames.size(), 0, flags, code,
                                   consts, names, varnames, nullptr, nullptr, filename, name,
-                                  cs.firstlineno, nullptr);
+                                  cs.firstlineno, lnotab);
+    Py_DECREF(lnotab);
     Py_DECREF(code);
     Py_DECREF(consts);
     Py_DECREF(names);

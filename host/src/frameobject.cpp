@@ -122,10 +122,25 @@ const int *_PyHost_FrameLineSource(PyFrameObject *f, const int *live, int last) 
     return old;
 }
 
-// The driver's code has no line table: the line at an offset is that of a
-// frame of the code stopped at that offset (in the interpreter, every frame at
-// one offset of a code is on one line), else the code's first line.
+// A code with a line table (co_lnotab: pairs of address and line increments
+// from co_firstlineno) answers as the interpreter does: the line of the last
+// pair at or before the offset. Most of the driver's code has none: the line at
+// an offset is then that of a frame of the code stopped at that offset (in the
+// interpreter, every frame at one offset of a code is on one line), else the
+// code's first line.
 extern "C" int PyCode_Addr2Line(PyCodeObject *co, int lasti) {
+    PyObject *lnotab = co->co_lnotab;
+    if (lnotab && PyString_Check(lnotab) && PyString_GET_SIZE(lnotab) >= 2) {
+        const unsigned char *p = (const unsigned char *)PyString_AS_STRING(lnotab);
+        Py_ssize_t pairs = PyString_GET_SIZE(lnotab) / 2;
+        int line = co->co_firstlineno, addr = 0;
+        for (Py_ssize_t i = 0; i < pairs; i++) {
+            addr += p[2 * i];
+            if (addr > lasti) break;
+            line += p[2 * i + 1];
+        }
+        return line;
+    }
     for (const auto &fl : gFrameLines) {
         if (fl.first->f_code == co && fl.first->f_lasti == lasti) return fl.second.get();
     }

@@ -1,0 +1,61 @@
+/* Whether an exception will be caught, read from the bytecode of the frames
+ * it will pass through. Pure functions of frames and code objects: they keep
+ * no state and read nothing of the tracer's, so they build and test alone.
+ *
+ * Every answer is 1 (handled) or 0 (not handled, or not recognised): what
+ * the analysis cannot read counts as not handled, so the debugger errs
+ * towards stopping. Bytecode is input (programs can build code objects), so
+ * decoding never reads outside co_code. */
+#ifndef QUARNEL_HANDLERS_H
+#define QUARNEL_HANDLERS_H
+
+#include "Python.h"
+#include "frameobject.h"
+
+/* A position in co_code; `end` is one past its last byte. */
+typedef const unsigned char *PycPos;
+
+/* 1 if some except clause (or the end of a for loop) in `frame` or its
+ * callers catches `exc_type`; the walk stops after `bot_frame` (frames below
+ * it are the debugger's own), or after `frame` itself when `this_frame_only`.
+ * `exact` counts only a clause naming the exception's own class (no bare
+ * except, no subclass match). Never raises. */
+int __tracer_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact,
+                         int this_frame_only, PyObject *bot_frame);
+
+/* 1 if the handler of `block` (an entry of frame's f_blockstack) catches
+ * `exc_type`. A handler offset outside [start, end) is not recognised: 0. */
+int __tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
+                           PycPos start, PycPos end, int exact);
+
+/* Examines one typed except clause, entered just after its DUP_TOP. Returns
+ * 1 if it catches `exc_type`; on 0 *pos is at the next clause, or at `end`
+ * when the clause was not recognised (which ends the try block's scan). */
+int __process_single_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos,
+                                   PycPos end, int exact);
+
+/* 1 if `exc_type` (StopIteration, IndexError or a subclass) ends a for loop
+ * at the frame's current instruction (FOR_ITER, possibly behind an
+ * EXTENDED_ARG prefix, which is where f_lasti then points). */
+int exc_stop_iter_handled(PyFrameObject *frame, PyObject *exc_type, PycPos start, PycPos end);
+
+/* The bytes of the frame's co_code: *start and *end, both NULL when co_code
+ * is not exactly a str. */
+void get_frame_pyc(PyFrameObject *frame, PycPos *start, PycPos *end);
+
+/* Decodes the instruction at *pos (an EXTENDED_ARG prefix and the instruction
+ * it widens count as one) and moves *pos past it. Returns the opcode, and
+ * writes *arg only for an instruction that has an argument. An instruction
+ * cut off by `end` (or *pos at or past `end`) gives -1 and leaves *pos at
+ * `end`. */
+int __get_next_pyc_op(PycPos *pos, PycPos end, unsigned int *arg);
+
+/* The opcode byte at pos without moving; -1 at or past `end`. */
+int __peek_pyc_op(PycPos pos, PycPos end);
+
+/* A new reference to the frame of the innermost entry of traceback `tb`;
+ * None (new reference) for None; NULL, with no error set, when a tb_frame
+ * look-up fails. */
+PyObject *__find_inner_frame(PyObject *tb);
+
+#endif /* QUARNEL_HANDLERS_H */

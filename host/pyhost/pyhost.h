@@ -239,8 +239,11 @@ public:
     // Raises the error already set (by a C API call made from the body) as if it had
     // happened at this point: exception event here, then throw.
     [[noreturn]] void raise_pending();
-    // Re-raises the exception being handled without a new event (END_FINALLY).
+    // Re-raises the exception being handled without a new event (a bare raise).
     [[noreturn]] void reraise();
+    // raise type, value, tb with tb a traceback: normalised, but no new event and
+    // no traceback entry for this frame (the traceback is the one given).
+    [[noreturn]] void raise_traceback(PyObject *type, PyObject *value, PyObject *tb);
 
     // try: body / except: the block stack holds a SETUP_EXCEPT block with b_handler
     // `handler` for the duration of body. If body raises, the block is popped, and
@@ -256,6 +259,12 @@ public:
     // try: body / finally: fin (a SETUP_FINALLY block with b_handler `handler`).
     void try_finally(int handler, const std::function<void()> &body,
                      const std::function<void()> &fin);
+
+    // with cm: body (2.5's `with`, compiled as a SETUP_FINALLY block with b_handler
+    // `handler`): __exit__ is looked up and __enter__ called first; if body raises,
+    // __exit__(type, value, tb) gets the exception as it stands (not normalised),
+    // and a false result passes it on without a new event in this frame.
+    void with_block(int handler, PyObject *cm, const std::function<void()> &body);
 
     // for item in iterable: body(item). The loop holds a SETUP_LOOP block; each next()
     // runs with f_lasti at `for_iter_lasti` (the FOR_ITER instruction). StopIteration

@@ -382,10 +382,13 @@ void Frame::raise(PyObject *type, const char *message) {
         PyObject *cls = PyExceptionInstance_Check(inst) ? PyExceptionInstance_Class(inst) : type;
         PyErr_SetObject(cls, inst);
         Py_DECREF(inst);
-    } else if (message) {
-        PyErr_SetString(type, message);
     } else {
-        PyErr_SetNone(type);
+        // A string exception (or anything else the statement accepts as a type).
+        if (PyString_Check(type) &&
+            PyErr_Warn(PyExc_DeprecationWarning, "raising a string exception is deprecated") != 0)
+            _PyHost_FrameError(f_);
+        if (message) PyErr_SetString(type, message);
+        else PyErr_SetNone(type);
     }
     _PyHost_FrameError(f_);
 }
@@ -421,6 +424,53 @@ void Frame::reraise() {
     Py_XINCREF(ts->exc_traceback);
     PyErr_Restore(ts->exc_type, ts->exc_value, ts->exc_traceback);
     throw PyErrorRaised{};
+}
+
+void Frame::raise_traceback(PyObject *type, PyObject *value, PyObject *tb) {
+    PyObject *t = type, *v = value ? value : Py_None, *b = tb;
+    Py_INCREF(t);
+    Py_INCREF(v);
+    Py_XINCREF(b);
+    if (PyExceptionClass_Check(t)) PyErr_NormalizeException(&t, &v, &b);
+    PyErr_Restore(t, v, b);
+    throw PyErrorRaised{};
+}
+
+void Frame::with_block(int handler, PyObject *cm, const std::function<void()> &body) {
+    Ref exit = getattr(cm, "__exit__");
+    if (!exit) _PyHost_FrameError(f_);
+    Ref entered = call_method(cm, "__enter__");
+    if (!entered) _PyHost_FrameError(f_);
+    PyFrame_BlockSetup(f_, SETUP_FINALLY, handler, 0);
+    try {
+        body();
+    } catch (const PyErrorRaised &) {
+        PyFrame_BlockPop(f_);
+        f_->f_lasti = handler;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        Ref r(PyObject_CallFunctionObjArgs(exit.get(), type, value ? value : Py_None,
+                                           tb ? tb : Py_None, nullptr));
+        int swallow = r ? PyObject_IsTrue(r.get()) : -1;
+        if (swallow < 0) {
+            // __exit__ failed: its error is a new one, raised here.
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            _PyHost_FrameError(f_);
+        }
+        if (swallow) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            return;
+        }
+        PyErr_Restore(type, value, tb);
+        throw;
+    }
+    PyFrame_BlockPop(f_);
+    Ref r(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
+    if (!r) _PyHost_FrameError(f_);
 }
 
 void Frame::try_except(int handler, const std::function<void()> &body, Matcher handles,

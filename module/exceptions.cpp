@@ -1,10 +1,131 @@
-/* Exception events. What is decided here today is the stepping part: an
- * exception event stops where a line event would stop. */
+/* Exception events: whether to stop, by the stepping state, the exception
+ * mode, the always-stop and never-stop types, the handler analysis and the
+ * ignored locations; and the methods that set that policy. */
 #include "tracer.h"
+
+#include "handlers.h"
+
+#include <stdlib.h>
+#include <string.h>
 
 const int kExcNeverStop = 0;
 const int kExcAlwaysStop = 1;
 const int kExcUnhandledStop = 2;
+
+/* One ignored location; the records of one line number hang off its entry in
+ * exc_filters, newest first. */
+struct ExcFilter {
+    char *filename; /* as the client passed it; owned */
+    int line;
+    ExcFilter *next;
+};
+
+static const char kRecursionMessage[] = "maximum recursion depth exceeded";
+
+/* ---------------------------------------------------------------- ignored locations */
+
+static CU_HashEntry *filter_entry(int line)
+{
+    int32_t key = line;
+    return gSelf.exc_filters.find(&gSelf.exc_filters, &key);
+}
+
+ExcFilter *__tracer_exc_filtered(const char *filename, int line)
+{
+    CU_HashEntry *entry = filter_entry(line);
+    if (entry == NULL)
+        return NULL;
+    for (ExcFilter *f = (ExcFilter *)CU_GetHashValue(entry); f != NULL; f = f->next) {
+        if (samefile(gSelf.file_ops, filename, f->filename))
+            return f;
+    }
+    return NULL;
+}
+
+/* The one place the module never stops at: sre_parse's Tokenizer reads past
+ * the end of the pattern by catching the IndexError of a __getitem__ in C, so
+ * its raise would stop every regular expression compiled in unhandled mode. */
+int __tracer_exc_filtered_hack(const char *filename, int line)
+{
+    static const char kTail[] = "sre_parse.py";
+    const size_t tail = sizeof(kTail) - 1;
+    size_t len = strlen(filename);
+    return line == 137 && len >= tail && strcmp(filename + len - tail, kTail) == 0;
+}
+
+void __tracer_free_exc_filter(ExcFilter *filter)
+{
+    free(filter->filename);
+    free(filter);
+}
+
+ExcFilter *__tracer_add_exc_filter(const char *filename, int line)
+{
+    ExcFilter *existing = __tracer_exc_filtered(filename, line);
+    if (existing != NULL)
+        return existing;
+    ExcFilter *filter = (ExcFilter *)malloc(sizeof(ExcFilter));
+    char *copy = strdup(filename);
+    if (filter == NULL || copy == NULL) {
+        free(filter);
+        free(copy);
+        return NULL;
+    }
+    filter->filename = copy;
+    filter->line = line;
+    filter->next = NULL;
+    int32_t key = line;
+    int is_new = 0;
+    CU_HashEntry *entry = gSelf.exc_filters.create(&gSelf.exc_filters, &key, &is_new);
+    if (entry == NULL) {
+        __tracer_out_of_memory();
+        __tracer_free_exc_filter(filter);
+        return NULL;
+    }
+    filter->next = is_new ? NULL : (ExcFilter *)CU_GetHashValue(entry);
+    CU_SetHashValue(entry, filter);
+    return filter;
+}
+
+/* By the exact name the client added, not samefile: removal must not take out
+ * a record that another spelling of the path put there. */
+void __tracer_del_exc_filter(const char *filename, int line)
+{
+    CU_HashEntry *entry = filter_entry(line);
+    if (entry == NULL)
+        return;
+    ExcFilter *prev = NULL;
+    for (ExcFilter *f = (ExcFilter *)CU_GetHashValue(entry); f != NULL; prev = f, f = f->next) {
+        if (strcmp(f->filename, filename) != 0)
+            continue;
+        if (prev != NULL) {
+            prev->next = f->next;
+        } else if (f->next != NULL) {
+            CU_SetHashValue(entry, f->next);
+        } else {
+            CU_DeleteHashEntry(entry);
+        }
+        __tracer_free_exc_filter(f);
+        return;
+    }
+}
+
+static void free_exc_filters(void)
+{
+    CU_HashSearch search;
+    for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.exc_filters, &search); e != NULL;
+         e = CU_NextHashEntry(&search)) {
+        ExcFilter *f = (ExcFilter *)CU_GetHashValue(e);
+        while (f != NULL) {
+            ExcFilter *next = f->next;
+            __tracer_free_exc_filter(f);
+            f = next;
+        }
+    }
+    CU_DeleteHashTable(&gSelf.exc_filters);
+}
+
+/* ---------------------------------------------------------------- lifecycle */
 
 void __tracer_exceptions_init(void)
 {
@@ -14,11 +135,9 @@ void __tracer_exceptions_init(void)
     gSelf.never_stop_excepts = NULL;
 }
 
-/* Nothing adds ignored exception locations yet, so the table holds no records
- * of its own to free; emptying it is all that is needed. */
 void __tracer_exceptions_reset(void)
 {
-    CU_DeleteHashTable(&gSelf.exc_filters);
+    free_exc_filters();
     CU_InitHashTable(&gSelf.exc_filters, 4);
     gSelf.exiting_on_exception = 0;
     Py_CLEAR(gSelf.always_stop_excepts);
@@ -27,9 +146,64 @@ void __tracer_exceptions_reset(void)
 
 void __tracer_exceptions_release(void)
 {
-    CU_DeleteHashTable(&gSelf.exc_filters);
+    free_exc_filters();
     Py_CLEAR(gSelf.always_stop_excepts);
     Py_CLEAR(gSelf.never_stop_excepts);
+}
+
+/* ---------------------------------------------------------------- the stop rules */
+
+static int matches(PyObject *exc_type, PyObject *types)
+{
+    return types != NULL && PyErr_GivenExceptionMatches(exc_type, types) > 0;
+}
+
+/* The cheap rules first: the mode, the never-stop types and the bottom frame
+ * need no bytecode; the handler analysis runs only for always-stop types and
+ * in unhandled-only mode. */
+int stop_at_exception_no_filters(PyFrameObject *frame, PyObject *exc_type)
+{
+    if (gSelf.exception_mode == kExcAlwaysStop)
+        return 1;
+    if (matches(exc_type, gSelf.never_stop_excepts))
+        return 0;
+    if ((PyObject *)frame == gSelf.bot_frame && frame->f_iblock == 0) {
+        gSelf.exiting_on_exception = 1;
+        return 1;
+    }
+    if (matches(exc_type, gSelf.always_stop_excepts) &&
+        !__tracer_exc_handled(frame, exc_type, 1, 1, gSelf.bot_frame))
+        return 1;
+    if (gSelf.exception_mode == kExcUnhandledStop &&
+        !__tracer_exc_handled(frame, exc_type, 0, 0, gSelf.bot_frame))
+        return 1;
+    return 0;
+}
+
+/* The line the frame is at. The C field f_lineno is written only by line
+ * events the tracer received, so it is stale in a frame that has had none
+ * since tracing started; the line table is always right. */
+static int current_line(PyFrameObject *frame)
+{
+    if (frame->f_lasti < 0)
+        return frame->f_lineno;
+    return PyCode_Addr2Line(frame->f_code, frame->f_lasti);
+}
+
+static int location_ignored(PyFrameObject *raising)
+{
+    const char *filename = __tracer_get_full_path(raising);
+    if (filename == NULL)
+        return 0;
+    int line = current_line(raising);
+    return __tracer_exc_filtered(filename, line) != NULL || __tracer_exc_filtered_hack(filename, line);
+}
+
+static int is_recursion_error(PyObject *exc_type, PyObject *value)
+{
+    return PyErr_GivenExceptionMatches(exc_type, PyExc_RuntimeError) > 0 &&
+           PyString_CheckExact(value) &&
+           strncmp(PyString_AS_STRING(value), kRecursionMessage, sizeof(kRecursionMessage) - 1) == 0;
 }
 
 /* A step that stops here counts no breakpoint hit: the line's own event did. */
@@ -39,7 +213,135 @@ int dispatch_exception(PyFrameObject *frame, PyObject *arg)
      * an event this handler can report. */
     if (arg == NULL || !PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) != 3)
         return 0;
-    if (!__tracer_stop_here(frame))
+    PyObject *exc_type = PyTuple_GET_ITEM(arg, 0);
+    PyObject *value = PyTuple_GET_ITEM(arg, 1);
+    PyObject *tb = PyTuple_GET_ITEM(arg, 2);
+    if (!__tracer_stop_here(frame) && !stop_at_exception_no_filters(frame, exc_type))
         return 0;
-    return do_callback(gSelf.exception_cb, frame, arg) != 0 ? -1 : 0;
+
+    /* The ignored locations name the place of the raise, which the event of
+     * every caller the exception passes through must find again. */
+    PyObject *raising;
+    if (tb == Py_None) {
+        Py_INCREF(frame);
+        raising = (PyObject *)frame;
+    } else {
+        raising = __find_inner_frame(tb);
+    }
+    if (raising == NULL || !PyFrame_Check(raising)) {
+        Py_XDECREF(raising);
+        return 0;
+    }
+    if (location_ignored((PyFrameObject *)raising)) {
+        Py_DECREF(raising);
+        return 0;
+    }
+
+    /* The callback itself needs stack to run in when the program ran out. */
+    int raised_limit = is_recursion_error(exc_type, value);
+    int saved_limit = Py_GetRecursionLimit();
+    if (raised_limit)
+        Py_SetRecursionLimit(saved_limit + kRecursionHeadroom);
+    int failed = do_callback(gSelf.exception_cb, frame, arg) != 0;
+    if (raised_limit)
+        Py_SetRecursionLimit(saved_limit);
+    Py_DECREF(raising);
+    return failed ? -1 : 0;
+}
+
+/* ---------------------------------------------------------------- methods */
+
+PyObject *_tracer_set_exception_mode(PyObject *, PyObject *args)
+{
+    int mode;
+    if (!PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode))
+        return NULL;
+    gSelf.exception_mode = mode;
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_get_exception_mode(PyObject *, PyObject *)
+{
+    return PyInt_FromLong(gSelf.exception_mode);
+}
+
+PyObject *_tracer_ignore_exception_loc(PyObject *, PyObject *args)
+{
+    const char *filename;
+    int line, ignore;
+    if (!PyArg_ParseTuple(args, "sii:tracer_ignore_exception_loc", &filename, &line, &ignore))
+        return NULL;
+    if (gSelf.module_ref == NULL) {
+        /* Before init there is no table: nothing to remove, nowhere to add. */
+        if (ignore && !__tracer_check_initialised("ignore_exception_loc"))
+            return NULL;
+        Py_RETURN_NONE;
+    }
+    if (ignore) {
+        if (__tracer_add_exc_filter(filename, line) == NULL)
+            return __tracer_out_of_memory();
+    } else {
+        __tracer_del_exc_filter(filename, line);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_clear_exception_ignores(PyObject *, PyObject *)
+{
+    if (gSelf.module_ref != NULL) {
+        free_exc_filters();
+        CU_InitHashTable(&gSelf.exc_filters, 4);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *_tracer_exiting_on_exception(PyObject *, PyObject *)
+{
+    return PyInt_FromLong(gSelf.exiting_on_exception ? 1 : 0);
+}
+
+static PyObject *set_types(PyObject *args, const char *format, PyObject **field)
+{
+    PyObject *types;
+    if (!PyArg_ParseTuple(args, format, &PyTuple_Type, &types))
+        return NULL;
+    PyObject *old = *field;
+    if (PyTuple_GET_SIZE(types) == 0) {
+        *field = NULL;
+    } else {
+        Py_INCREF(types);
+        *field = types;
+    }
+    Py_XDECREF(old);
+    Py_RETURN_NONE;
+}
+
+static PyObject *get_types(PyObject *args, const char *format, PyObject *field)
+{
+    if (!PyArg_ParseTuple(args, format))
+        return NULL;
+    if (field == NULL)
+        return PyTuple_New(0);
+    Py_INCREF(field);
+    return field;
+}
+
+PyObject *set_always_stop_excepts(PyObject *, PyObject *args)
+{
+    return set_types(args, "O!:set_always_stop_excepts", &gSelf.always_stop_excepts);
+}
+
+PyObject *get_always_stop_excepts(PyObject *, PyObject *args)
+{
+    return get_types(args, ":get_always_stop_excepts", gSelf.always_stop_excepts);
+}
+
+PyObject *set_never_stop_excepts(PyObject *, PyObject *args)
+{
+    return set_types(args, "O!:set_never_stop_excepts", &gSelf.never_stop_excepts);
+}
+
+PyObject *get_never_stop_excepts(PyObject *, PyObject *args)
+{
+    return get_types(args, ":get_never_stop_excepts", gSelf.never_stop_excepts);
 }

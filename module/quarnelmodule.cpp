@@ -75,6 +75,18 @@ static PyMethodDef TracerMethods[] = {
      "settings and callbacks."},
     {"destroy", _tracer_destroy, METH_VARARGS,
      "destroy()\n\nreset(), then gives sys.exitfunc back the value it had before init."},
+    {"set_exception_mode", _tracer_set_exception_mode, METH_VARARGS,
+     "set_exception_mode(mode)\n\nSets when exception events stop: 0 never (except for an "
+     "exception leaving the bottom frame and the always-stop types), 1 always, 2 when no "
+     "handler up to the bottom frame will catch the exception. Other values act as 0."},
+    {"get_exception_mode", _tracer_get_exception_mode, METH_VARARGS,
+     "get_exception_mode() -> int\n\nReturns the exception mode."},
+    {"ignore_exception_loc", _tracer_ignore_exception_loc, METH_VARARGS,
+     "ignore_exception_loc(file, line, ignore)\n\nWith ignore non-zero, never stops for an "
+     "exception raised at this file and line; with 0, stops ignoring the location added under "
+     "exactly this file name."},
+    {"clear_exception_ignores", _tracer_clear_exception_ignores, METH_VARARGS,
+     "clear_exception_ignores()\n\nForgets every ignored exception location."},
     {"is_botframe", _tracer_is_botframe, METH_VARARGS,
      "is_botframe(frame) -> int\n\nReturns 1 if the frame is the bottom frame of the debugged "
      "program, else 0."},
@@ -133,9 +145,25 @@ static PyMethodDef TracerMethods[] = {
      "import_hook(name, globals, locals, fromlist)\n\nReplacement for the built-in "
      "__import__: imports through the earlier import function and tells the tracer about the "
      "module."},
+    {"exiting_on_exception", _tracer_exiting_on_exception, METH_VARARGS,
+     "exiting_on_exception() -> int\n\nReturns 1 once an exception has been seen leaving the "
+     "bottom frame (no block active there), else 0; reset and init clear it."},
     {"exitfunc", _tracer_exitfunc, METH_VARARGS,
      "exitfunc()\n\nInstalled as sys.exitfunc: calls the quit callback, then the exit function "
      "that was in place before init."},
+    {"set_always_stop_excepts", set_always_stop_excepts, METH_VARARGS,
+     "set_always_stop_excepts(types)\n\nSets the tuple of exception types to stop on even when "
+     "the mode would not, unless the raising frame names the exception's own class in an except "
+     "clause; an empty tuple clears it."},
+    {"get_always_stop_excepts", get_always_stop_excepts, METH_VARARGS,
+     "get_always_stop_excepts() -> tuple\n\nReturns the always-stop types (an empty tuple when "
+     "none)."},
+    {"set_never_stop_excepts", set_never_stop_excepts, METH_VARARGS,
+     "set_never_stop_excepts(types)\n\nSets the tuple of exception types never to stop on, "
+     "except in mode 1 or when stepping stops there; an empty tuple clears it."},
+    {"get_never_stop_excepts", get_never_stop_excepts, METH_VARARGS,
+     "get_never_stop_excepts() -> tuple\n\nReturns the never-stop types (an empty tuple when "
+     "none)."},
     {"set_idle_period", _tracer_set_idle_period, METH_VARARGS,
      "set_idle_period(seconds)\n\nSets the minimum time between two idle callbacks; 0 or less "
      "turns them off."},

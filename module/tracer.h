@@ -61,7 +61,7 @@ struct TracerState {
     int idle_counter;            /* events since the clock was last read */
     int idle_check_interval;     /* events between two readings of the clock */
     int next_idle_time;          /* time() after which the idle callback is due */
-    CU_HashTable exc_filters;    /* ignored exception locations; holds no records yet */
+    CU_HashTable exc_filters;    /* ignored exception locations: line -> owned ExcFilter chain */
     int exiting_on_exception;    /* an unhandled exception was seen at the bottom frame */
     CU_HashTable loaded_modules; /* registered module file -> owned heap name (string keys) */
     FileOpsData *file_ops;       /* owned cache of file-system answers; NULL before init */
@@ -168,12 +168,35 @@ int dispatch_return(PyFrameObject *frame, PyObject *arg); /* event handler */
 /* Registers the file name of module-level code and notices reloads. */
 void __tracer_top_level_call(PyFrameObject *frame);
 
-/* ---- exception events (exceptions) ---- */
+/* ---- exception stop rules (exceptions; the handler analysis is handlers.h) ---- */
 
-void __tracer_exceptions_init(void);    /* no filters, no type tuples */
-void __tracer_exceptions_reset(void);   /* the same, after an init */
-void __tracer_exceptions_release(void); /* frees the filter table and the tuples */
+struct ExcFilter;
+void __tracer_exceptions_init(void);    /* no filters, no type tuples, flag clear */
+void __tracer_exceptions_reset(void);   /* the same, after an init (records freed) */
+void __tracer_exceptions_release(void); /* frees the filter records, table and tuples */
 int dispatch_exception(PyFrameObject *frame, PyObject *arg); /* event handler */
+/* 1 to stop at the exception event, by the rules without the ignored
+ * locations; sets exiting_on_exception. */
+int stop_at_exception_no_filters(PyFrameObject *frame, PyObject *exc_type);
+/* The ignored location that matches (by samefile), or NULL. */
+ExcFilter *__tracer_exc_filtered(const char *filename, int line);
+/* 1 for the location that is always ignored, else 0. */
+int __tracer_exc_filtered_hack(const char *filename, int line);
+/* The record for the location, existing or new; NULL on memory exhaustion
+ * (with MemoryError set when the table entry could not be made). */
+ExcFilter *__tracer_add_exc_filter(const char *filename, int line);
+/* Removes the record added under exactly this name, if any. */
+void __tracer_del_exc_filter(const char *filename, int line);
+void __tracer_free_exc_filter(ExcFilter *filter); /* frees the name, then the record */
+PyObject *_tracer_set_exception_mode(PyObject *self, PyObject *args);      /* method */
+PyObject *_tracer_get_exception_mode(PyObject *self, PyObject *args);      /* method */
+PyObject *_tracer_ignore_exception_loc(PyObject *self, PyObject *args);    /* method */
+PyObject *_tracer_clear_exception_ignores(PyObject *self, PyObject *args); /* method */
+PyObject *_tracer_exiting_on_exception(PyObject *self, PyObject *args);    /* method */
+PyObject *set_always_stop_excepts(PyObject *self, PyObject *args);         /* method */
+PyObject *get_always_stop_excepts(PyObject *self, PyObject *args);         /* method */
+PyObject *set_never_stop_excepts(PyObject *self, PyObject *args);          /* method */
+PyObject *get_never_stop_excepts(PyObject *self, PyObject *args);          /* method */
 
 /* ---- stop decision and stepping (stepping) ---- */
 

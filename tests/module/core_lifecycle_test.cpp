@@ -46,12 +46,15 @@ TEST_F(LifecycleTest, LoadsWithTheMethodsInTableOrder) {
         EXPECT_TRUE(PyCFunction_Check(value)) << name;
     }
     const std::vector<std::string> expected = {
-        "init", "reset", "destroy", "is_botframe", "set_break", "clear_breaks",
+        "init", "reset", "destroy", "set_exception_mode", "get_exception_mode",
+        "ignore_exception_loc", "clear_exception_ignores", "is_botframe", "set_break", "clear_breaks",
         "enable_breaks", "ignore_breaks", "set_breaks_cond", "get_breaks", "get_file_breaks",
         "clear_all_breaks", "break_here", "step_into", "step_over", "step_out", "continue_run",
         "stop", "start_trace", "stop_trace", "get_tracing", "trace_dispatch", "set_import_cb",
-        "set_autoquit", "import_hook", "exitfunc", "set_idle_period", "get_frame_file",
-        "connect_module_scan", "get_new_imports", "register_module"};
+        "set_autoquit", "import_hook", "exiting_on_exception", "exitfunc",
+        "set_always_stop_excepts", "get_always_stop_excepts", "set_never_stop_excepts",
+        "get_never_stop_excepts", "set_idle_period", "get_frame_file", "connect_module_scan",
+        "get_new_imports", "register_module"};
     EXPECT_EQ(expected, names);
 }
 

@@ -256,7 +256,13 @@ int exc_stop_iter_handled(PyFrameObject *frame, PyObject *exc_type, PycPos start
         return 0;
     PycPos pos = start + frame->f_lasti;
     unsigned int arg = 0;
-    return __get_next_pyc_op(&pos, end, &arg) == FOR_ITER;
+    int op = __get_next_pyc_op(&pos, end, &arg);
+    /* GET_ITER jumps straight into the FOR_ITER that follows it without
+     * moving f_lasti, so the first next() of a loop runs with f_lasti still
+     * at the GET_ITER. */
+    if (op == GET_ITER)
+        op = __get_next_pyc_op(&pos, end, &arg);
+    return op == FOR_ITER;
 }
 
 /* Loops, finally blocks and with statements never catch: only the handlers

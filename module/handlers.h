@@ -35,8 +35,9 @@ int __process_single_except_clause(PyFrameObject *frame, PyObject *exc_type, Pyc
                                    PycPos end, int exact);
 
 /* 1 if `exc_type` (StopIteration, IndexError or a subclass) ends a for loop
- * at the frame's current instruction (FOR_ITER, possibly behind an
- * EXTENDED_ARG prefix, which is where f_lasti then points). */
+ * at the frame's current instruction: FOR_ITER, possibly behind an
+ * EXTENDED_ARG prefix (where f_lasti then points), or the GET_ITER just
+ * before it (where f_lasti still is during the loop's first next()). */
 int exc_stop_iter_handled(PyFrameObject *frame, PyObject *exc_type, PycPos start, PycPos end);
 
 /* The bytes of the frame's co_code: *start and *end, both NULL when co_code

@@ -267,7 +267,8 @@ public:
     void with_block(int handler, PyObject *cm, const std::function<void()> &body);
 
     // for item in iterable: body(item). The loop holds a SETUP_LOOP block; each next()
-    // runs with f_lasti at `for_iter_lasti` (the FOR_ITER instruction). StopIteration
+    // runs with f_lasti at `for_iter_lasti` (the FOR_ITER instruction), except the first,
+    // which runs with f_lasti at the GET_ITER just before it, as in 2.5. StopIteration
     // ends the loop without an event in this frame.
     void for_in(int setup_loop_handler, int for_iter_lasti, PyObject *iterable,
                 const std::function<void(PyObject *item)> &body);

@@ -554,8 +554,11 @@ void Frame::for_in(int setup_loop_handler, int for_iter_lasti, PyObject *iterabl
     try {
         Ref it(PyObject_GetIter(iterable));
         if (!it) _PyHost_FrameError(f_);
-        for (;;) {
-            f_->f_lasti = for_iter_lasti;
+        // As 2.5 does: GET_ITER jumps straight into the FOR_ITER after it without
+        // writing f_lasti, so the first next() runs with f_lasti at the GET_ITER
+        // (one byte before); the loop's JUMP_ABSOLUTE brings it to FOR_ITER after.
+        for (bool first = true;; first = false) {
+            f_->f_lasti = first ? for_iter_lasti - 1 : for_iter_lasti;
             PyObject *item;
             if (it->ob_type->tp_iternext) {
                 item = it->ob_type->tp_iternext(it.get());

@@ -315,6 +315,10 @@ TEST_F(Analysis, ForIterEndsALoop) {
         {"a StopIteration subclass at FOR_ITER", stop_sub.get(), l.for_iter, 1},
         {"ValueError at FOR_ITER", PyExc_ValueError, l.for_iter, 0},
         {"StopIteration in the body", PyExc_StopIteration, l.for_iter + 9, 0},
+        {"StopIteration at the GET_ITER before it (the first next())", PyExc_StopIteration, l.for_iter - 1, 1},
+        {"IndexError at the GET_ITER before it", PyExc_IndexError, l.for_iter - 1, 1},
+        {"ValueError at the GET_ITER", PyExc_ValueError, l.for_iter - 1, 0},
+        {"StopIteration at the LOAD_FAST before GET_ITER", PyExc_StopIteration, l.for_iter - 4, 0},
         {"StopIteration, f_lasti -1", PyExc_StopIteration, -1, 0},
         {"StopIteration, f_lasti at the end", PyExc_StopIteration, (int)p.a.bytes().size(), 0},
     };
@@ -388,6 +392,15 @@ TEST_F(Analysis, ExtendedArgIsDecoded) {
         Ref frame = frame_for(p, code);
         EXPECT_EQ(1, __tracer_exc_handled(F(frame), c.raised, 0, 0, Py_None)) << c.name;
         EXPECT_EQ(1, __tracer_exc_handled(F(frame), c.raised, 1, 1, Py_None)) << c.name;
+    }
+
+    // GET_ITER last in the code, and GET_ITER before something else.
+    for (std::vector<uint8_t> bytes : {std::vector<uint8_t>{68}, std::vector<uint8_t>{68, 1, 93}}) {
+        pyhost::CodeSpec cs;
+        cs.code = bytes;
+        Ref c = pyhost::make_code(cs, nullptr);
+        Ref fr = frame_of(c, globals, nullptr, {}, 0);
+        EXPECT_EQ(0, __tracer_exc_handled(F(fr), PyExc_StopIteration, 0, 0, Py_None)) << bytes.size();
     }
 
     // FOR_ITER behind a prefix.

@@ -295,6 +295,38 @@ TEST_F(DriverExceptions, LastiAtExtendedArgPrefix) {
     EXPECT_EQ(3, PyCode_Addr2Line((PyCodeObject *)((PyFunctionObject *)f.get())->func_code, at));
 }
 
+// The loop's first next() runs with f_lasti at the GET_ITER (which jumps into the
+// FOR_ITER without writing f_lasti); the later ones at the FOR_ITER.
+TEST_F(DriverExceptions, FirstNextOfALoopSeesLastiAtGetIter) {
+    std::vector<int> seen;
+    PyFrameObject *loop_frame = nullptr;
+    int calls = 0;
+    Ref next = pyhost::native("next", [&](PyObject *) -> PyObject * {
+        seen.push_back(loop_frame->f_lasti);
+        if (++calls == 3) {
+            PyErr_SetNone(PyExc_StopIteration);
+            return nullptr;
+        }
+        return pyhost::integer(calls).release();
+    });
+    Ref it;
+    Ref methods = pyhost::dict();
+    Ref iter_fn = pyhost::native("__iter__", [&](PyObject *) -> PyObject * { return Ref(it).release(); });
+    PyDict_SetItemString(methods, "__iter__", iter_fn);
+    PyDict_SetItemString(methods, "next", next);
+    Ref cls(_PyHost_NewStyleClass("It", methods));
+    it = pyhost::call(cls);
+    Ref f = fn(code_spec("f", 1), [&](Frame &fr) -> Ref {
+        loop_frame = fr.frame();
+        fr.for_in(20, 10, it, [](PyObject *) {});
+        return Ref();
+    });
+    run(f);
+    EXPECT_EQ((std::vector<int>{9, 10, 10}), seen);
+    PyDict_Clear(methods);
+    it = Ref();
+}
+
 // Tracing starts inside inner(): outer and the module frame have had no line
 // event, so their C f_lineno is still co_firstlineno at their exception events;
 // the line table (tracebacks, frame.f_lineno without f_trace) is right.

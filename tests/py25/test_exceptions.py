@@ -1,0 +1,532 @@
+"""Exception stops in the real interpreter, on real programs that raise: the
+handler analysis on the compiler's own bytecode in both modes, the stop rules in
+order, ignored locations, the recursion headroom, and programs from real life,
+including the exceptions that C code catches (which bytecode cannot show)."""
+import imp
+import os
+import sys
+import threading
+import unittest
+import warnings
+
+import quarnel25pydebug as qd
+from qdtest import TracerTest, cases, expand_cases, ALL_DEPTHS
+
+NEVER, ALWAYS, UNHANDLED = 0, 1, 2
+
+# The string exceptions of the programs warn on every new place.
+warnings.filterwarnings('ignore', 'raising a string exception', DeprecationWarning)
+
+
+def frame_depth(frame):
+    """The depth start_trace gives a frame: 0 for the outermost."""
+    d = 0
+    while frame.f_back is not None:
+        d += 1
+        frame = frame.f_back
+    return d
+
+
+def run_traced(func, *args):
+    """Runs func(*args) traced, with this frame as the bottom frame: the test's
+    own frames (and unittest's handlers) are below it and never count."""
+    qd.start_trace(frame_depth(sys._getframe()), ALL_DEPTHS)
+    try:
+        return func(*args)
+    finally:
+        qd.stop_trace()
+        sys.settrace(None)
+
+
+# The body of f in each case; raiser() raises RAISED. `cls` is an argument of f
+# (None unless the case passes one); `ns.inner.Err` is MyError.
+PROGRAM = '''
+import socket
+class MyError(Exception): pass
+class SubError(MyError): pass
+class ns: pass
+class ns2: pass
+ns.inner = ns2
+ns2.Err = MyError
+def get_cls(): return ValueError
+def make_closure():
+    E = ValueError
+    def f():
+        try:
+            raiser()
+        except E:
+            pass
+    return f
+closure_f = make_closure()
+class Gen(object):
+    def __iter__(self): return self
+    def next(self): raise RAISED
+class Lock(object):
+    def __enter__(self): return self
+    def __exit__(self, *exc): return False
+def raiser():
+    raise RAISED
+def f(cls=None):
+%s
+def raising_f(cls=None):
+%s
+'''
+
+
+def indent(text, n=4):
+    return '\n'.join([' ' * n + line for line in text.strip('\n').split('\n')])
+
+
+class ExcTest(TracerTest):
+
+    def setUp(self):
+        TracerTest.setUp(self)
+        self.client.files = True
+
+    def load(self, name, source):
+        path = self.scratch.write(name + '.py', source)
+        return imp.load_source(name, path)
+
+    def stops(self):
+        """The exception stops in the programs (and in run_traced, the bottom
+        frame); not those in this file's other frames, which an exception
+        reaches after it has left the bottom frame."""
+        out = []
+        for s in self.client.log:
+            if not s.startswith('exception'):
+                continue
+            where = s.split(' ')[1]
+            if where.startswith('qd25_') or ':run_traced:' in where:
+                out.append(s)
+        return out
+
+    def start(self, mode, always=(), never=()):
+        self.client.init(exception_mode=mode)
+        qd.set_always_stop_excepts(always)
+        qd.set_never_stop_excepts(never)
+
+    def run_program(self, func, *args):
+        try:
+            run_traced(func, *args)
+        except:
+            pass
+
+
+def try_stmt(clauses, body='raiser()'):
+    return 'try:\n    %s\n%s' % (body, clauses)
+
+
+def program(body, raised='ValueError', same_frame_body=None):
+    if same_frame_body is None:
+        same_frame_body = body.replace('raiser()', 'raise ' + raised)
+    return PROGRAM.replace('RAISED', raised) % (indent(body), indent(same_frame_body))
+
+
+ANALYSIS_CASES = [
+    # name, body of f, raised, stop in unhandled-only mode, stop as an always-stop type
+    ('bare except', try_stmt('except:\n    pass'), 'ValueError', False, True),
+    ('except ValueError', try_stmt('except ValueError:\n    pass'), 'ValueError', False, False),
+    ('except ValueError, e', try_stmt('except ValueError, e:\n    pass'), 'ValueError', False, False),
+    ('tuple', try_stmt('except (KeyError, ValueError):\n    pass'), 'ValueError', False, False),
+    ('nested tuple', try_stmt('except (ValueError, (KeyError, IndexError)):\n    pass'), 'IndexError',
+     False, False),
+    ('except Exception', try_stmt('except Exception:\n    pass'), 'ValueError', False, True),
+    ('another class', try_stmt('except KeyError:\n    pass'), 'ValueError', True, True),
+    ('two clauses then bare', try_stmt('except KeyError:\n    pass\nexcept IndexError:\n    pass\nexcept:\n'
+                                       '    pass'), 'TypeError', False, True),
+    ('socket.error', try_stmt('except socket.error:\n    pass'), 'socket.error', False, False),
+    ('a.b.c', try_stmt('except ns.inner.Err:\n    pass'), 'MyError', False, False),
+    ('a.b.c, subclass raised', try_stmt('except ns.inner.Err:\n    pass'), 'SubError', False, True),
+    ('undefined name, then the next clause',
+     try_stmt('except undefined_name:\n    pass\nexcept ValueError:\n    pass'), 'ValueError', False, False),
+    ('unbound fast local, then the next clause',
+     try_stmt('except later:\n    pass\nexcept ValueError:\n    pass') + '\nlater = 1', 'ValueError', False, False),
+    ('class in an argument', try_stmt('except cls:\n    pass'), 'ValueError', False, False),
+    # Not recognised: the statement counts as not catching, though at run time it does.
+    ('class from a call', try_stmt('except get_cls():\n    pass'), 'ValueError', True, True),
+    ('class from a call, an outer statement catches',
+     'try:\n' + indent(try_stmt('except get_cls():\n    pass')) + '\nexcept ValueError:\n    pass',
+     'ValueError', False, False),
+    ('try/finally', try_stmt('finally:\n    pass'), 'ValueError', True, True),
+    ('with', 'with Lock():\n    raiser()', 'ValueError', True, True),
+    ('string exception', try_stmt('except "oops":\n    pass'), '"oops"', False, True),
+]
+
+
+class AnalysisTest(ExcTest):
+    """Each case runs twice: f calls raiser() in unhandled-only mode (does the
+    raise stop?), and raising_f raises in its own try with the type as an
+    always-stop type (does the frame name it?)."""
+
+    @cases(ANALYSIS_CASES)
+    def test_pattern(self, body, raised, unhandled_stops, always_stops):
+        mod = self.load('qd25_prog', 'from __future__ import with_statement\n' + program(body, raised))
+        raised_type = eval(raised.replace('socket.error', 'mod.socket.error'),
+                           {'mod': mod, 'MyError': mod.MyError, 'SubError': mod.SubError})
+        self.start(UNHANDLED)
+        self.run_program(mod.f, raised_type is ValueError and ValueError or None)
+        got = [s for s in self.stops() if ':raiser:' in s]
+        self.assertEqual(bool(got), unhandled_stops, self.client.log)
+
+        self.client.log = []
+        self.start(NEVER, always=(raised_type,))
+        self.run_program(mod.raising_f, raised_type is ValueError and ValueError or None)
+        got = [s for s in self.stops() if ':raising_f:' in s]
+        self.assertEqual(bool(got), always_stops, self.client.log)
+
+    def test_closure_variable_is_not_recognised(self):
+        mod = self.load('qd25_prog', program('pass'))
+        self.start(UNHANDLED)
+        self.run_program(mod.closure_f)
+        self.assertTrue([s for s in self.stops() if ':raiser:' in s], self.client.log)
+
+    def test_stop_iteration_from_a_python_next_ends_the_loop(self):
+        mod = self.load('qd25_prog', program('for x in Gen():\n    pass', 'StopIteration'))
+        self.start(UNHANDLED)
+        self.run_program(mod.f)
+        self.assertEqual(self.stops(), [])
+        # The same next() called outside a loop does not stop a for loop.
+        mod2 = self.load('qd25_prog2', program('Gen().next()', 'StopIteration'))
+        self.client.log = []
+        self.start(UNHANDLED)
+        self.run_program(mod2.f)
+        self.assertTrue([s for s in self.stops() if ':next:' in s], self.client.log)
+
+    def test_handler_below_the_bottom_frame_is_never_found(self):
+        mod = self.load('qd25_prog', program('raiser()'))
+        self.start(UNHANDLED)
+        try:
+            run_traced(mod.f)
+        except ValueError:
+            pass
+        self.assertTrue([s for s in self.stops() if ':raiser:' in s], self.client.log)
+
+    def test_this_frame_only(self):
+        # raiser() has no handler of its own: it stops; f names ValueError: it does not.
+        mod = self.load('qd25_prog', program(try_stmt('except ValueError:\n    pass')))
+        self.start(NEVER, always=(ValueError,))
+        self.run_program(mod.f)
+        line = mod.raiser.func_code.co_firstlineno + 1
+        self.assertEqual([s.split(' ')[1] for s in self.stops()], ['qd25_prog.py:raiser:%d' % line])
+
+    def test_extended_arg_in_the_clause(self):
+        names = ', '.join(['n%d' % i for i in range(65600)])
+        body = 'if cls:\n    x = [%s]\n%s' % (names, try_stmt('except ValueError, e:\n    pass'))
+        mod = self.load('qd25_big', program(body))
+        code = mod.f.func_code.co_code
+        self.assertTrue(len(code) > 65536)
+        self.assertTrue('\x04\x8f\x01\x00t' in code, 'DUP_TOP, EXTENDED_ARG, LOAD_GLOBAL')
+        self.start(UNHANDLED)
+        self.run_program(mod.f, None)
+        self.assertEqual(self.stops(), [])
+
+AnalysisTest = expand_cases(AnalysisTest)
+
+
+class RulesTest(ExcTest):
+
+    def exec_program(self, source, name='qd25_main'):
+        """Runs a program as module-level code that makes itself the bottom
+        frame, as a client's script runs."""
+        path = self.scratch.write(name + '.py', source)
+        code = compile(open(path).read(), path, 'exec')
+        g = {'__name__': '__main__', '__file__': path, 'qd': qd, 'frame_depth': frame_depth,
+             'sys': sys, 'ALL': ALL_DEPTHS}
+        try:
+            try:
+                exec code in g
+            finally:
+                qd.stop_trace()
+                sys.settrace(None)
+        except:
+            pass
+
+    BOTTOM = ('qd.start_trace(frame_depth(sys._getframe()), ALL)\n'
+              'def g():\n'
+              '    raise ValueError("bottom")\n'
+              'g()\n')
+
+    def test_leaving_the_bottom_frame_sets_exiting_on_exception(self):
+        self.start(NEVER)
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(self.stops(), ['exception qd25_main.py:main:4 ValueError'])
+        self.assertEqual(qd.exiting_on_exception(), 1)
+        qd.reset()
+        self.assertEqual(qd.exiting_on_exception(), 0)
+        self.assertEqual(qd.get_exception_mode(), NEVER)
+
+    def test_while_stepping_the_flag_stays_clear(self):
+        self.client.then = 'step_into'
+        self.start(NEVER)
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(self.stops(), ['exception qd25_main.py:g:3 ValueError',
+                                        'exception qd25_main.py:main:4 ValueError'])
+        self.assertEqual(qd.exiting_on_exception(), 0)
+
+    def test_always_mode_ignores_the_never_stop_types(self):
+        self.start(ALWAYS, never=(ValueError,))
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(self.stops(), ['exception qd25_main.py:g:3 ValueError',
+                                        'exception qd25_main.py:main:4 ValueError'])
+        self.assertEqual(qd.exiting_on_exception(), 0)
+
+    def test_never_stop_wins_over_always_stop(self):
+        self.start(UNHANDLED, always=(ValueError,), never=(ValueError,))
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(self.stops(), [])
+        self.assertEqual(qd.exiting_on_exception(), 0)
+
+    def test_mode_7_acts_as_never(self):
+        self.start(7)
+        self.assertEqual(qd.get_exception_mode(), 7)
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(self.stops(), ['exception qd25_main.py:main:4 ValueError'])
+
+    def test_ignored_location_applies_as_the_exception_propagates(self):
+        path = self.scratch.path('qd25_main.py')
+        self.start(ALWAYS)
+        qd.ignore_exception_loc(path, 3, 1)
+        qd.ignore_exception_loc(path, 3, 1)
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(self.stops(), [])
+        # Another spelling of the same file removes nothing; the exact name does.
+        other = os.path.join(os.path.dirname(path), '.', os.path.basename(path))
+        qd.ignore_exception_loc(other, 3, 0)
+        self.client.log = []
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(self.stops(), [])
+        qd.ignore_exception_loc(path, 3, 0)
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(len(self.stops()), 2)
+
+    def test_sre_parse_line_137_is_never_reported(self):
+        lines = ['qd.start_trace(frame_depth(sys._getframe()), ALL)\n',
+                 'def g(n):\n']
+        while len(lines) < 136:
+            lines.append('    pass\n')
+        lines += ['    if n == 137: raise IndexError\n',   # line 137
+                  '    raise KeyError\n',                   # line 138
+                  'for n in (137, 138):\n',
+                  '    try:\n',
+                  '        g(n)\n',
+                  '    except LookupError:\n',
+                  '        pass\n']
+        self.start(ALWAYS)
+        self.exec_program(''.join(lines), name='qd25_sre_parse')
+        self.assertEqual(self.stops(), ['exception qd25_sre_parse.py:g:138 KeyError',
+                                        'exception qd25_sre_parse.py:main:141 KeyError'])
+
+    def recurse(self, depth_left):
+        return self.recurse(depth_left + 1)
+
+    def test_recursion_limit_raised_during_the_callback(self):
+        limits = []
+        saved = sys.getrecursionlimit()
+        def on_stop(kind, frame):
+            if kind == 'exception':
+                limits.append(sys.getrecursionlimit())
+                qd.set_always_stop_excepts(())
+        self.client.on_stop = on_stop
+        self.start(NEVER, always=(RuntimeError,))
+        self.run_program(self.recurse, 0)
+        self.assertEqual(limits, [saved + 50])
+        self.assertEqual(sys.getrecursionlimit(), saved)
+
+    def test_recursion_limit_restored_when_the_callback_fails(self):
+        limits = []
+        saved = sys.getrecursionlimit()
+        def on_stop(kind, frame):
+            if kind == 'exception':
+                limits.append(sys.getrecursionlimit())
+                qd.set_always_stop_excepts(())
+                raise KeyError('from the callback')
+        self.client.on_stop = on_stop
+        self.start(NEVER, always=(RuntimeError,))
+        try:
+            run_traced(self.recurse, 0)
+        except KeyError:
+            pass
+        else:
+            self.fail('the callback error did not reach the program')
+        self.assertEqual(limits, [saved + 50])
+        self.assertEqual(sys.getrecursionlimit(), saved)
+
+    def test_other_runtime_error_leaves_the_limit(self):
+        limits = []
+        def on_stop(kind, frame):
+            limits.append(sys.getrecursionlimit())
+        self.client.on_stop = on_stop
+        self.start(NEVER, always=(RuntimeError,))
+        def f():
+            raise RuntimeError('maximum recursion')
+        self.run_program(f)
+        self.assertTrue(len(limits) > 1, self.client.log)
+        self.assertEqual(set(limits), set([sys.getrecursionlimit()]))
+
+    def test_tuples_and_their_formats(self):
+        self.client.init()
+        self.assertEqual(qd.get_always_stop_excepts(), ())
+        t = (ValueError, 'oops')
+        qd.set_always_stop_excepts(t)
+        self.assertTrue(qd.get_always_stop_excepts() is t)
+        qd.set_always_stop_excepts(())
+        self.assertEqual(qd.get_always_stop_excepts(), ())
+        qd.set_never_stop_excepts(t)
+        qd.reset()
+        self.assertEqual(qd.get_never_stop_excepts(), ())
+        for call, message in [
+            (lambda: qd.set_always_stop_excepts([]),
+             'set_always_stop_excepts() argument 1 must be tuple, not list'),
+            (lambda: qd.get_never_stop_excepts(1), 'get_never_stop_excepts() takes exactly 0 arguments (1 given)'),
+            (lambda: qd.ignore_exception_loc('f', 1),
+             'tracer_ignore_exception_loc() takes exactly 3 arguments (2 given)'),
+            (lambda: qd.set_exception_mode(), 'tracer_set_exception_mode() takes exactly 1 argument (0 given)'),
+        ]:
+            try:
+                call()
+            except TypeError, e:
+                self.assertEqual(str(e), message)
+            else:
+                self.fail(message)
+
+RulesTest = expand_cases(RulesTest)
+
+
+LIBRARY = '''
+def read(path):
+    return open(path).read()          # line 3: IOError from C
+def parse(path):
+    return read(path).split()
+def load(path):
+    try:
+        return parse(path)
+    except IOError, e:
+        return []
+'''
+
+
+class RealLifeTest(ExcTest):
+
+    def test_caught_by_a_library_two_frames_up(self):
+        lib = self.load('qd25_lib', LIBRARY)
+        self.start(UNHANDLED)
+        self.assertEqual(run_traced(lib.load, self.scratch.path('missing.txt')), [])
+        self.assertEqual(self.stops(), [])
+
+    def test_reraise_from_a_finally(self):
+        source = program('try:\n    raiser()\nfinally:\n    cleaned.append(1)')
+        mod = self.load('qd25_prog', 'cleaned = []\n' + source)
+        def caught():
+            try:
+                mod.f()
+            except ValueError:
+                pass
+        self.start(UNHANDLED)
+        run_traced(caught)
+        self.assertEqual(self.stops(), [])
+        self.assertEqual(mod.cleaned, [1])
+        self.start(UNHANDLED)
+        self.run_program(mod.f)
+        # One event per frame: the re-raise at the end of the finally gives none.
+        self.assertEqual([s.split(' ')[1].split(':')[1] for s in self.stops()], ['raiser', 'f', 'run_traced'])
+
+    def test_key_error_cache_miss_caught_in_a_loop(self):
+        mod = self.load('qd25_cache', '''
+cache = {}
+def lookup(keys):
+    found = []
+    for k in keys:
+        try:
+            found.append(cache[k])
+        except KeyError:
+            cache[k] = len(k)
+    return found
+''')
+        for mode, always in ((UNHANDLED, ()), (NEVER, (KeyError,))):
+            self.client.log = []
+            mod.cache.clear()
+            self.start(mode, always=always)
+            run_traced(mod.lookup, ['a', 'bb', 'a'])
+            self.assertEqual(self.stops(), [])
+            self.assertEqual(mod.cache, {'a': 1, 'bb': 2})
+
+    def test_module_level_exception_caught_around_the_import(self):
+        self.scratch.write('qd25_badmod.py', 'x = 1\nraise ValueError("bad module")\n')
+        sys.path.insert(0, self.scratch.dir)
+        try:
+            def importer():
+                try:
+                    import qd25_badmod
+                except ValueError:
+                    return 'caught'
+            self.start(UNHANDLED)
+            self.assertEqual(run_traced(importer), 'caught')
+            self.assertEqual(self.stops(), [])
+        finally:
+            sys.path.remove(self.scratch.dir)
+
+    def test_another_threads_uncaught_exception(self):
+        def worker():
+            raise ValueError('in the thread')
+        def main():
+            t = threading.Thread(target=worker)
+            t.start()
+            t.join()
+        saved = sys.stderr
+        sys.stderr = open(os.devnull, 'w')
+        try:
+            self.start(UNHANDLED)
+            run_traced(main)
+        finally:
+            sys.stderr.close()
+            sys.stderr = saved
+        self.assertEqual([s for s in self.stops() if 'worker' in s], [])
+        self.assertEqual(qd.exiting_on_exception(), 0)
+
+
+C_CAUGHT = '''
+class Lazy(object):
+    def __getattr__(self, name):
+        raise AttributeError(name)      # line 4
+class Seq:
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)         # line 8
+        return i
+def use_hasattr():
+    return hasattr(Lazy(), 'x')
+def use_getattr():
+    return getattr(Lazy(), 'x', None)
+def use_list():
+    return list(Seq())
+def use_for():
+    out = []
+    for x in Seq():
+        out.append(x)
+    return out
+'''
+
+
+class CaughtInCTest(ExcTest):
+    """Exceptions that C code catches after a Python callee raised them cannot
+    be seen in bytecode: the analysis answers "not handled" and the debugger
+    stops at the raise in unhandled-only mode. A for loop over the same
+    sequence ends at FOR_ITER, which the analysis does recognise."""
+
+    @cases([
+        ('hasattr over a raising __getattr__', 'use_hasattr', False, ['qd25_c.py:__getattr__:4']),
+        ('getattr with a default', 'use_getattr', None, ['qd25_c.py:__getattr__:4']),
+        ('list() over __getitem__', 'use_list', [0, 1], ['qd25_c.py:__getitem__:8']),
+        ('for loop over __getitem__', 'use_for', [0, 1], []),
+    ])
+    def test_pinned_answer(self, func, result, stops):
+        mod = self.load('qd25_c', C_CAUGHT)
+        self.start(UNHANDLED)
+        self.assertEqual(run_traced(getattr(mod, func)), result)
+        self.assertEqual([s.split(' ')[1] for s in self.stops()], stops)
+
+CaughtInCTest = expand_cases(CaughtInCTest)
+
+
+if __name__ == '__main__':
+    unittest.main()

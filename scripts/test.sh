@@ -34,9 +34,29 @@ run_py25_suite() {
   run_suite build-py25-cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_PYTHON25="$py"
 }
 
+# The handler analysis fuzzer (clang's libFuzzer, under ASan and UBSan): a fixed
+# number of runs from a seed corpus written from the compiler's sequences, a few
+# seconds. The corpus directory is made afresh, as the fuzzer adds to it.
+run_handlers_fuzzer() {
+  if ! command -v clang++ >/dev/null 2>&1; then
+    echo "handler fuzzer skipped: no clang"
+    return
+  fi
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_FUZZ=ON -DQUARNEL_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzz_handlers make_handlers_corpus
+  local corpus=build-fuzz/corpus_handlers
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
+  build-fuzz/fuzz/make_handlers_corpus "$corpus"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    build-fuzz/fuzz/fuzz_handlers -runs=20000 -seed=1 "$corpus"
+}
+
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
+
+run_handlers_fuzzer
 
 py25=$(find_python25)
 if [ -n "$py25" ]; then

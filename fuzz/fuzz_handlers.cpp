@@ -1,0 +1,190 @@
+// Fuzzer for the handler analysis: arbitrary code bytes, block stacks, f_lasti
+// values, local slots and chains of frames, over the stand-in host's frames and
+// code objects. Bytecode is input (programs build code objects), so whatever the
+// bytes say, the analysis must not read outside co_code, crash, raise, or leave a
+// reference behind.
+//
+// Input: a header byte (exact, this_frame_only, the exception type, the bottom
+// frame), then per frame (1 to 3): f_iblock, its blocks (type, handler), f_lasti,
+// co_nlocals and the code bytes. Besides the walk over real frames, each frame's
+// blocks are also given to __tryblock_handles_exc and exc_stop_iter_handled over
+// an exact-size heap copy of the code, so that ASan sees a read one byte past it
+// (a str object's trailing NUL would hide that).
+#include "module/handlers.h"
+#include "pyhost/pyhost.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+using pyhost::Ref;
+
+namespace {
+
+#define CHECK(cond)                                                                   \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            abort();                                                                  \
+        }                                                                             \
+    } while (0)
+
+class Input {
+public:
+    Input(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
+    size_t left() const { return (size_t)(end_ - p_); }
+    uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+    uint16_t u16() { return (uint16_t)(byte() | (byte() << 8)); }
+    int32_t i32() { return (int32_t)((uint32_t)u16() | ((uint32_t)u16() << 16)); }
+    std::vector<uint8_t> bytes(size_t n) {
+        n = n < left() ? n : left();
+        std::vector<uint8_t> v(p_, p_ + n);
+        p_ += n;
+        return v;
+    }
+
+private:
+    const uint8_t *p_;
+    const uint8_t *end_;
+};
+
+// The world a clause can name: builtins, a module with an attribute, a class whose
+// attribute look-up runs code and fails, constants of every kind a load can meet.
+struct World {
+    Ref globals, names, consts, varnames;
+    std::vector<PyObject *> types;
+};
+
+World &world() {
+    static World w;
+    if (w.globals) return w;
+    pyhost::initialize();
+    w.globals = pyhost::dict();
+    Ref socket = pyhost::new_module("socket", nullptr);
+    PyObject_SetAttrString(socket, "error", PyExc_IOError);
+    PyDict_SetItemString(w.globals, "socket", socket);
+    PyDict_SetItemString(w.globals, "E", PyExc_KeyError);
+    Ref methods = pyhost::dict();
+    Ref getattr_fn = pyhost::native("__getattr__", [](PyObject *) -> PyObject * {
+        PyErr_SetString(PyExc_RuntimeError, "no attributes");
+        return nullptr;
+    });
+    PyDict_SetItemString(methods, "__getattr__", getattr_fn);
+    Ref cls_name = pyhost::str("Odd");
+    Ref bases = pyhost::tuple({});
+    Ref odd_cls(PyClass_New(bases, methods, cls_name));
+    Ref odd(PyInstance_NewRaw(odd_cls, nullptr));
+    PyDict_SetItemString(w.globals, "odd", odd);
+    w.names = pyhost::tuple({pyhost::str("ValueError"), pyhost::str("KeyError"), pyhost::str("socket"),
+                             pyhost::str("error"), pyhost::str("Exception"), pyhost::str("E"),
+                             pyhost::str("odd"), pyhost::str("undefined"), pyhost::integer(7)});
+    Ref oops = pyhost::str("oops");
+    w.consts = pyhost::tuple({pyhost::none(), oops, Ref::borrow(PyExc_ValueError),
+                              pyhost::tuple({Ref::borrow(PyExc_KeyError), Ref::borrow(PyExc_StopIteration)}),
+                              pyhost::integer(5)});
+    w.varnames = pyhost::tuple({pyhost::str("cls"), pyhost::str("x")});
+    w.types = {PyExc_ValueError, PyExc_KeyError, PyExc_StopIteration, PyExc_IndexError, PyExc_IOError,
+               oops.release()};
+    return w;
+}
+
+Ref make_frame(World &w, Input &in, PyFrameObject *back, std::vector<uint8_t> *code_out) {
+    int iblock = in.byte() % 24;  // past CO_MAXBLOCKS now and then
+    struct B {
+        int type, handler;
+    };
+    std::vector<B> blocks;
+    for (int i = 0; i < iblock && i < CO_MAXBLOCKS; i++) {
+        uint8_t t = in.byte();
+        int type = t < 200 ? 120 + t % 3 : t;
+        blocks.push_back({type, (in.byte() & 0x80) ? in.i32() : in.u16() % 512});
+    }
+    int lasti = (in.byte() & 0x80) ? in.i32() : (int)(in.u16() % 512) - 1;
+    int nlocals = in.byte() % 3;
+    std::vector<uint8_t> code = in.bytes(in.u16() % 2048);
+    *code_out = code;
+
+    Ref co_code = Ref(PyString_FromStringAndSize((const char *)code.data(), (Py_ssize_t)code.size()));
+    Ref filename = pyhost::str("<fuzz>");
+    Ref name = pyhost::str("f");
+    Ref varnames = w.varnames;
+    PyCodeObject *co = PyCode_New(0, nlocals, 0, CO_OPTIMIZED | CO_NEWLOCALS, co_code, w.consts, w.names,
+                                  varnames, nullptr, nullptr, filename, name, 1, nullptr);
+    CHECK(co != nullptr);
+    Ref code_obj((PyObject *)co);
+    PyThreadState *ts = PyThreadState_Get();
+    PyFrameObject *saved = ts->frame;
+    ts->frame = back;
+    PyFrameObject *f = PyFrame_New(ts, co, w.globals, nullptr);
+    ts->frame = saved;
+    CHECK(f != nullptr);
+    for (int i = 0; i < nlocals; i++) {
+        if (in.byte() & 1) {
+            Py_INCREF(PyExc_ValueError);
+            f->f_localsplus[i] = PyExc_ValueError;
+        }
+    }
+    for (const B &b : blocks) PyFrame_BlockSetup(f, b.type, b.handler, 0);
+    f->f_iblock = iblock;  // as the input says, even past the block stack
+    f->f_lasti = lasti;
+    return Ref((PyObject *)f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    World &w = world();
+    Input in(data, size);
+    uint8_t head = in.byte();
+    int exact = head & 1, this_frame_only = (head >> 1) & 1;
+    PyObject *exc_type = w.types[((head >> 2) & 7) % w.types.size()];
+    int nframes = 1 + in.byte() % 3;
+
+    Py_ssize_t refs_before = _Py_GetRefTotal();
+    {
+        std::vector<Ref> frames;
+        std::vector<std::vector<uint8_t>> codes(nframes);
+        PyFrameObject *back = nullptr;
+        for (int i = 0; i < nframes; i++) {
+            frames.push_back(make_frame(w, in, back, &codes[i]));
+            back = (PyFrameObject *)frames.back().get();
+        }
+        PyObject *bot = (head & 0x40) ? frames[0].get() : Py_None;
+        PyFrameObject *inner = (PyFrameObject *)frames.back().get();
+
+        int handled = __tracer_exc_handled(inner, exc_type, exact, this_frame_only, bot);
+        CHECK(handled == 0 || handled == 1);
+        CHECK(PyErr_Occurred() == nullptr);
+
+        // The same blocks over exact-size copies of the code.
+        for (int i = 0; i < nframes; i++) {
+            PyFrameObject *f = (PyFrameObject *)frames[i].get();
+            size_t n = codes[i].size();
+            unsigned char *copy = (unsigned char *)malloc(n ? n : 1);
+            if (n) memcpy(copy, codes[i].data(), n);
+            PycPos start = copy, end = copy + n;
+            int nb = f->f_iblock < CO_MAXBLOCKS ? f->f_iblock : CO_MAXBLOCKS;
+            for (int b = 0; b < nb; b++) {
+                int r = __tryblock_handles_exc(f, &f->f_blockstack[b], exc_type, start, end, exact);
+                CHECK(r == 0 || r == 1);
+            }
+            int r = exc_stop_iter_handled(f, exc_type, start, end);
+            CHECK(r == 0 || r == 1);
+            // Every instruction boundary the decoder can reach stays inside.
+            PycPos pos = start;
+            unsigned int arg;
+            while (pos < end) {
+                int op = __get_next_pyc_op(&pos, end, &arg);
+                CHECK(pos <= end);
+                if (op < 0) CHECK(pos == end);
+            }
+            free(copy);
+            CHECK(PyErr_Occurred() == nullptr);
+        }
+    }
+    CHECK(_Py_GetRefTotal() == refs_before);
+    return 0;
+}

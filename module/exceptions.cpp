@@ -196,14 +196,17 @@ static int location_ignored(PyFrameObject *raising)
     if (filename == NULL)
         return 0;
     int line = current_line(raising);
-    return __tracer_exc_filtered(filename, line) != NULL || __tracer_exc_filtered_hack(filename, line);
+    return __tracer_exc_filtered(filename, line) != NULL ||
+           __tracer_exc_filtered_hack(filename, line);
 }
 
 static int is_recursion_error(PyObject *exc_type, PyObject *value)
 {
-    return PyErr_GivenExceptionMatches(exc_type, PyExc_RuntimeError) > 0 &&
-           PyString_CheckExact(value) &&
-           strncmp(PyString_AS_STRING(value), kRecursionMessage, sizeof(kRecursionMessage) - 1) == 0;
+    if (PyErr_GivenExceptionMatches(exc_type, PyExc_RuntimeError) <= 0 ||
+        !PyString_CheckExact(value))
+        return 0;
+    const size_t n = sizeof(kRecursionMessage) - 1;
+    return strncmp(PyString_AS_STRING(value), kRecursionMessage, n) == 0;
 }
 
 /* A step that stops here counts no breakpoint hit: the line's own event did. */

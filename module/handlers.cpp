@@ -115,7 +115,8 @@ static PyObject *load_candidate(PyFrameObject *frame, int op, unsigned int arg, 
         *base = NULL;
         if (owner == NULL)
             return NULL;
-        PyObject *value = name != NULL && PyString_Check(name) ? PyObject_GetAttr(owner, name) : NULL;
+        PyObject *value =
+            name != NULL && PyString_Check(name) ? PyObject_GetAttr(owner, name) : NULL;
         if (value == NULL)
             PyErr_Clear();
         Py_DECREF(owner);
@@ -285,8 +286,8 @@ static int frame_handles_exc(PyFrameObject *frame, PyObject *exc_type, int exact
     return exc_stop_iter_handled(frame, exc_type, start, end);
 }
 
-int __tracer_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact,
-                         int this_frame_only, PyObject *bot_frame)
+int __tracer_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
+                         PyObject *bot_frame)
 {
     for (PyFrameObject *f = frame; f != NULL; f = f->f_back) {
         if (frame_handles_exc(f, exc_type, exact))

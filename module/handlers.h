@@ -20,8 +20,8 @@ typedef const unsigned char *PycPos;
  * it are the debugger's own), or after `frame` itself when `this_frame_only`.
  * `exact` counts only a clause naming the exception's own class (no bare
  * except, no subclass match). Never raises. */
-int __tracer_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact,
-                         int this_frame_only, PyObject *bot_frame);
+int __tracer_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
+                         PyObject *bot_frame);
 
 /* 1 if the handler of `block` (an entry of frame's f_blockstack) catches
  * `exc_type`. A handler offset outside [start, end) is not recognised: 0. */

@@ -155,7 +155,7 @@ void __tracer_exceptions_release(void)
 
 static int matches(PyObject *exc_type, PyObject *types)
 {
-    return types != NULL && PyErr_GivenExceptionMatches(exc_type, types) > 0;
+    return types != NULL && __tracer_exc_matches(exc_type, types);
 }
 
 /* The cheap rules first: the mode, the never-stop types and the bottom frame
@@ -202,8 +202,7 @@ static int location_ignored(PyFrameObject *raising)
 
 static int is_recursion_error(PyObject *exc_type, PyObject *value)
 {
-    if (PyErr_GivenExceptionMatches(exc_type, PyExc_RuntimeError) <= 0 ||
-        !PyString_CheckExact(value))
+    if (!PyString_CheckExact(value) || !__tracer_exc_matches(exc_type, PyExc_RuntimeError))
         return 0;
     const size_t n = sizeof(kRecursionMessage) - 1;
     return strncmp(PyString_AS_STRING(value), kRecursionMessage, n) == 0;

@@ -129,6 +129,36 @@ static PyObject *load_candidate(PyFrameObject *frame, int op, unsigned int arg, 
     return found;
 }
 
+/* A class whose type is exactly `type`: its __bases__ are its tp_bases. */
+static int is_plain_exception_type(PyObject *obj)
+{
+    return obj->ob_type == &PyType_Type && PyExceptionClass_Check(obj);
+}
+
+int __tracer_exc_matches(PyObject *exc_type, PyObject *types)
+{
+    if (PyTuple_Check(types)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); i++) {
+            if (__tracer_exc_matches(exc_type, PyTuple_GET_ITEM(types, i)))
+                return 1;
+        }
+        return 0;
+    }
+    /* The clause that names the raised class itself is the common case. */
+    if (exc_type == types)
+        return 1;
+    /* The interpreter's subclass test walks __bases__ by attribute look-ups;
+     * for two plain classes the type's own record says the same, cheaply. */
+    if (is_plain_exception_type(exc_type) && is_plain_exception_type(types))
+        return PyType_IsSubtype((PyTypeObject *)exc_type, (PyTypeObject *)types);
+    int matched = PyErr_GivenExceptionMatches(exc_type, types) > 0;
+    /* A subclass test of odd classes can run Python code; the analysis never
+     * raises. */
+    if (PyErr_Occurred() != NULL)
+        PyErr_Clear();
+    return matched;
+}
+
 static int is_class(PyObject *obj)
 {
     return PyType_Check(obj) || PyClass_Check(obj);
@@ -207,12 +237,8 @@ int __process_single_except_clause(PyFrameObject *frame, PyObject *exc_type, Pyc
             if (exact)
                 matched = matched || names_class_exactly(exc_type, candidate);
             else
-                matched = PyErr_GivenExceptionMatches(exc_type, candidate) > 0;
+                matched = __tracer_exc_matches(exc_type, candidate);
             Py_CLEAR(candidate);
-            /* A subclass test can run Python code (__bases__ of odd classes);
-             * the analysis never raises. */
-            if (PyErr_Occurred() != NULL)
-                PyErr_Clear();
         }
     }
     goto done;
@@ -250,9 +276,8 @@ int __tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObje
 
 int exc_stop_iter_handled(PyFrameObject *frame, PyObject *exc_type, PycPos start, PycPos end)
 {
-    if (!PyErr_GivenExceptionMatches(exc_type, PyExc_IndexError) &&
-        !PyErr_GivenExceptionMatches(exc_type, PyExc_StopIteration))
-        return 0;
+    /* The opcode first: it is one byte to read, the type tests are not, and
+     * the walk asks this of every frame. */
     if (frame->f_lasti < 0 || frame->f_lasti >= end - start)
         return 0;
     PycPos pos = start + frame->f_lasti;
@@ -263,7 +288,10 @@ int exc_stop_iter_handled(PyFrameObject *frame, PyObject *exc_type, PycPos start
      * at the GET_ITER. */
     if (op == GET_ITER)
         op = __get_next_pyc_op(&pos, end, &arg);
-    return op == FOR_ITER;
+    if (op != FOR_ITER)
+        return 0;
+    return __tracer_exc_matches(exc_type, PyExc_IndexError) ||
+           __tracer_exc_matches(exc_type, PyExc_StopIteration);
 }
 
 /* Loops, finally blocks and with statements never catch: only the handlers

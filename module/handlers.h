@@ -40,6 +40,11 @@ int __process_single_except_clause(PyFrameObject *frame, PyObject *exc_type, Pyc
  * before it (where f_lasti still is during the loop's first next()). */
 int exc_stop_iter_handled(PyFrameObject *frame, PyObject *exc_type, PycPos start, PycPos end);
 
+/* PyErr_GivenExceptionMatches(exc_type, types) as 1 or 0 (classes and their
+ * subclasses, nested tuples, identity otherwise), with a cheap path for two
+ * plain exception classes; never raises. */
+int __tracer_exc_matches(PyObject *exc_type, PyObject *types);
+
 /* The bytes of the frame's co_code: *start and *end, both NULL when co_code
  * is not exactly a str. */
 void get_frame_pyc(PyFrameObject *frame, PycPos *start, PycPos *end);

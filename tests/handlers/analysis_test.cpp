@@ -519,6 +519,31 @@ TEST_F(Analysis, ClassicClassInExactMode) {
     PyDict_DelItemString(globals, "Old");
 }
 
+// The cheap match agrees with the interpreter's over classes, subclasses, string
+// exceptions, classic classes and (nested) tuples.
+TEST_F(Analysis, ExceptionMatchAgreesWithTheInterpreters) {
+    Ref name = pyhost::str("Old");
+    Ref bases = pyhost::tuple({});
+    Ref methods = pyhost::dict();
+    Ref old(PyClass_New(bases, methods, name));
+    Ref oops = pyhost::str("oops");
+    Ref nested = pyhost::tuple({Ref::borrow(PyExc_KeyError), pyhost::tuple({sub_error, Ref::borrow(PyExc_IOError)})});
+    std::vector<PyObject *> types = {PyExc_ValueError, PyExc_KeyError, PyExc_LookupError, PyExc_Exception,
+                                     PyExc_StopIteration, my_error.get(), sub_error.get(), old.get(), oops.get(),
+                                     (PyObject *)&PyString_Type};
+    std::vector<PyObject *> candidates = types;
+    candidates.push_back(nested.get());
+    Ref empty = pyhost::tuple({});
+    candidates.push_back(empty.get());
+    for (PyObject *t : types) {
+        for (PyObject *c : candidates) {
+            EXPECT_EQ(PyErr_GivenExceptionMatches(t, c) > 0, __tracer_exc_matches(t, c) == 1)
+                << pyhost::repr(t) << " against " << pyhost::repr(c);
+        }
+    }
+    EXPECT_EQ(nullptr, PyErr_Occurred());
+}
+
 // ---------------------------------------------------------------- decoding
 
 TEST_F(Analysis, DecoderNeverReadsPastTheEnd) {

@@ -135,11 +135,17 @@ static int is_plain_exception_type(PyObject *obj)
     return obj->ob_type == &PyType_Type && PyExceptionClass_Check(obj);
 }
 
-int __tracer_exc_matches(PyObject *exc_type, PyObject *types)
+/* Nested tuples deeper than this are not followed: a program can build a
+ * clause's tuple, and the walk must not run out of C stack. */
+#define kMaxTupleNesting 200
+
+static int exc_matches(PyObject *exc_type, PyObject *types, int depth)
 {
     if (PyTuple_Check(types)) {
+        if (depth >= kMaxTupleNesting)
+            return 0;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); i++) {
-            if (__tracer_exc_matches(exc_type, PyTuple_GET_ITEM(types, i)))
+            if (exc_matches(exc_type, PyTuple_GET_ITEM(types, i), depth + 1))
                 return 1;
         }
         return 0;
@@ -157,6 +163,11 @@ int __tracer_exc_matches(PyObject *exc_type, PyObject *types)
     if (PyErr_Occurred() != NULL)
         PyErr_Clear();
     return matched;
+}
+
+int __tracer_exc_matches(PyObject *exc_type, PyObject *types)
+{
+    return exc_matches(exc_type, types, 0);
 }
 
 static int is_class(PyObject *obj)

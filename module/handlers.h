@@ -42,7 +42,8 @@ int exc_stop_iter_handled(PyFrameObject *frame, PyObject *exc_type, PycPos start
 
 /* PyErr_GivenExceptionMatches(exc_type, types) as 1 or 0 (classes and their
  * subclasses, nested tuples, identity otherwise), with a cheap path for two
- * plain exception classes; never raises. */
+ * plain exception classes; tuples nested deeper than 200 do not match. Never
+ * raises. */
 int __tracer_exc_matches(PyObject *exc_type, PyObject *types);
 
 /* The bytes of the frame's co_code: *start and *end, both NULL when co_code

@@ -542,6 +542,15 @@ TEST_F(Analysis, ExceptionMatchAgreesWithTheInterpreters) {
         }
     }
     EXPECT_EQ(nullptr, PyErr_Occurred());
+
+    // A tuple nested deeper than any clause is written does not match, without
+    // using up the C stack; one nested 150 deep still does.
+    for (int depth : {150, 100000}) {
+        Ref t = Ref::borrow(PyExc_ValueError);
+        for (int i = 0; i < depth; i++) t = pyhost::tuple({t});
+        EXPECT_EQ(depth < 200 ? 1 : 0, __tracer_exc_matches(PyExc_ValueError, t)) << depth;
+        while (PyTuple_Check(t.get())) t = Ref::borrow(PyTuple_GET_ITEM(t.get(), 0));  // freed from the inside out
+    }
 }
 
 // ---------------------------------------------------------------- decoding

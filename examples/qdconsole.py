@@ -367,6 +367,8 @@ class Console(object):
                 self.exception_cb, self.quit_cb, None, __builtin__.__import__)
         if hasattr(qd, 'set_exception_mode'):
             qd.set_exception_mode(UNHANDLED_STOP)
+            # Leaving by sys.exit is how a program ends, not a fault to stop at.
+            qd.set_never_stop_excepts((SystemExit,))
         else:
             self.say('note: this version of quarnel25pydebug has no exception policy; '
                      'exceptions stop only while stepping')

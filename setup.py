@@ -28,6 +28,9 @@ def headers():
 # casts): taken as system headers, they are held to their own standards and
 # the module's sources to ours.
 CXXFLAGS = ['-isystem', sysconfig.get_python_inc(),
+            # A debug interpreter is built without optimisation; the module's
+            # trace path is built as the CMake build makes it (-O2 -g).
+            '-O2', '-g',
             '-std=c++17', '-Wall', '-Wextra', '-fno-strict-aliasing',
             '-fno-exceptions', '-fno-rtti',
             # Only what the sources mark QUARNEL_EXPORT is exported.

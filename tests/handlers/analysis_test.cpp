@@ -125,8 +125,8 @@ protected:
     }
 
     // The exception type a case raises; `code` supplies string constants.
-    Ref raised(const char *spec, PyObject *code) {
-        std::string s = spec;
+    Ref raised(const char *name, PyObject *code) {
+        std::string s = name;
         if (s.rfind("const:", 0) == 0) {
             PyObject *consts = ((PyCodeObject *)code)->co_consts;
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); i++) {
@@ -137,7 +137,7 @@ protected:
             return Ref();
         }
         if (s.rfind("copy:", 0) == 0) return pyhost::str(s.substr(5));
-        return Ref::borrow(lookup(spec));
+        return Ref::borrow(lookup(name));
     }
 
     void check(const Case &c) {

@@ -131,6 +131,10 @@ static PyMethodDef TracerMethods[] = {
      "stop_trace()\n\nRemoves the trace function and stops debugging."},
     {"get_tracing", get_tracing, METH_VARARGS,
      "get_tracing() -> int\n\nReturns 1 while tracing is installed, else 0."},
+    {"locals_to_fast", _tracer_locals_to_fast, METH_VARARGS,
+     "locals_to_fast(frame)\n\nWrites the values in the frame's locals dictionary (f_locals) "
+     "back into its fast locals, so that the function sees edits made there. Names missing "
+     "from the dictionary keep their values."},
     {"trace_dispatch", _tracer_trace_dispatch, METH_VARARGS,
      "trace_dispatch(frame, event, arg)\n\nThe Python-level trace function kept in frames' "
      "f_trace; returns itself, or None once tracing is off."},
@@ -181,6 +185,22 @@ static PyMethodDef TracerMethods[] = {
      "register_module(module) -> str or None\n\nRegisters a module with the tracer: calls the "
      "import callback, names its functions by its file and binds breakpoints set in that file. "
      "Returns the full path registered, or None when the module has no file."},
+    {"WaitForInput", WrapWaitForInput, METH_VARARGS,
+     "WaitForInput(file, sockets) -> int\n\nWaits until input is available on the file or on "
+     "one of the objects of the list sockets (each with a fileno() method; items whose "
+     "fileno() is negative are left out). Returns the number of bytes the file's stream "
+     "already holds when there are any, without waiting; else 1 when the file is readable "
+     "(preferred when both are), 0 when only the connection is, and -1 when no wait was "
+     "possible (not a file, a closed file, a failed wait)."},
+    {"CopyIntoBuffer", CopyIntoBuffer, METH_VARARGS,
+     "CopyIntoBuffer(buffer, offset, data) -> int\n\nCopies data (a str or read-only "
+     "buffer, NUL bytes included) into the writable buffer at offset, cut to the space left "
+     "there; returns the number of bytes copied. An offset below 0 or past the buffer's end "
+     "raises ValueError."},
+    {"PyFrame_LocalsToFast", PyFrame_LocalsToFastWrap, METH_VARARGS,
+     "PyFrame_LocalsToFast(frame, clear)\n\nWrites the frame's locals dictionary back into "
+     "its fast locals, as locals_to_fast does; with clear non-zero, a variable whose name is "
+     "missing from the dictionary also becomes unbound."},
     {NULL, NULL, 0, NULL},
 };
 

@@ -424,4 +424,22 @@ void initial_module_scan(void);
 void __tracer_detect_module_reloads(PyCodeObject *code);
 void __tracer_clear_loaded_modules(void);
 
+/* ---- client support (clientsupport) ---- */
+/* Results of WaitOnStdin. */
+enum { kWaitFailed = 1, kWaitFileReady = 2, kWaitOtherReady = 3 };
+/* Bytes the stream has read ahead and not handed out yet (0 where the C
+ * library keeps that to itself). */
+long GetFileBufferCount(FILE *stream);
+/* The descriptors of the list items' fileno() (negative: none), at least one
+ * slot, *count set to the number of slots; the caller frees the array. NULL
+ * with the exception set. */
+int *CreateFDArray(PyObject *list, Py_ssize_t *count);
+/* Blocks until the stream's descriptor or one of the first count of fds is
+ * readable; one of the kWait codes. */
+int WaitOnStdin(FILE *stream, const int *fds, Py_ssize_t count);
+PyObject *WrapWaitForInput(PyObject *self, PyObject *args);
+PyObject *CopyIntoBuffer(PyObject *self, PyObject *args);
+PyObject *_tracer_locals_to_fast(PyObject *self, PyObject *args);
+PyObject *PyFrame_LocalsToFastWrap(PyObject *self, PyObject *args);
+
 #endif /* QUARNEL_TRACER_H */

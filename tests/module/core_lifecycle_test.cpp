@@ -50,11 +50,12 @@ TEST_F(LifecycleTest, LoadsWithTheMethodsInTableOrder) {
         "ignore_exception_loc", "clear_exception_ignores", "is_botframe", "set_break", "clear_breaks",
         "enable_breaks", "ignore_breaks", "set_breaks_cond", "get_breaks", "get_file_breaks",
         "clear_all_breaks", "break_here", "step_into", "step_over", "step_out", "continue_run",
-        "stop", "start_trace", "stop_trace", "get_tracing", "trace_dispatch", "set_import_cb",
-        "set_autoquit", "import_hook", "exiting_on_exception", "exitfunc",
+        "stop", "start_trace", "stop_trace", "get_tracing", "locals_to_fast", "trace_dispatch",
+        "set_import_cb", "set_autoquit", "import_hook", "exiting_on_exception", "exitfunc",
         "set_always_stop_excepts", "get_always_stop_excepts", "set_never_stop_excepts",
         "get_never_stop_excepts", "set_idle_period", "get_frame_file", "connect_module_scan",
-        "get_new_imports", "register_module"};
+        "get_new_imports", "register_module", "WaitForInput", "CopyIntoBuffer",
+        "PyFrame_LocalsToFast"};
     EXPECT_EQ(expected, names);
 }
 

@@ -277,6 +277,23 @@ PyAPI_FUNC(PyObject *) PyFunction_GetCode(PyObject *);
 PyAPI_FUNC(PyObject *) PyFunction_GetGlobals(PyObject *);
 #define PyFunction_GET_CODE(func) (((PyFunctionObject *)func)->func_code)
 #define PyFunction_GET_GLOBALS(func) (((PyFunctionObject *)func)->func_globals)
+PyAPI_FUNC(PyObject *) PyFunction_GetClosure(PyObject *);
+PyAPI_FUNC(int) PyFunction_SetClosure(PyObject *, PyObject *);
+#define PyFunction_GET_CLOSURE(func) (((PyFunctionObject *)func)->func_closure)
+
+/* ---- cells: the shared home of a variable captured by an inner function ---- */
+typedef struct {
+    PyObject_HEAD
+    PyObject *ob_ref; /* the value, or NULL while the variable is unbound */
+} PyCellObject;
+
+PyAPI_DATA(PyTypeObject) PyCell_Type;
+#define PyCell_Check(op) ((op)->ob_type == &PyCell_Type)
+PyAPI_FUNC(PyObject *) PyCell_New(PyObject *);
+PyAPI_FUNC(PyObject *) PyCell_Get(PyObject *);
+PyAPI_FUNC(int) PyCell_Set(PyObject *, PyObject *);
+#define PyCell_GET(op) (((PyCellObject *)(op))->ob_ref)
+#define PyCell_SET(op, v) (((PyCellObject *)(op))->ob_ref = v)
 
 typedef struct {
     PyObject_HEAD

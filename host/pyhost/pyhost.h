@@ -175,6 +175,8 @@ struct CodeSpec {
     int firstlineno = 1;
     int argcount = 0;                      // the first argcount varnames are the arguments
     std::vector<std::string> varnames;     // fast locals
+    std::vector<std::string> cellvars;     // variables inner functions capture (co_cellvars)
+    std::vector<std::string> freevars;     // variables captured from outer functions (co_freevars)
     std::vector<std::string> names;        // co_names
     std::vector<uint8_t> code;             // co_code bytes (may be empty)
     std::vector<uint8_t> lnotab;           // co_lnotab: (address, line) increments; may be empty
@@ -291,6 +293,11 @@ public:
     // for it, releasing the interpreter lock meanwhile.
     ThreadHandle start_thread(PyObject *fn, std::initializer_list<Arg> items = {});
     void join(ThreadHandle t);
+
+    // The cell of cell variable i (co_cellvars), or of free variable i - ncells
+    // (co_freevars) past them, as in the frame's slots; borrowed, NULL out of range.
+    // A function's closure is a tuple of such cells (PyFunction_SetClosure).
+    PyObject *cell(int index) const;
 
     // The argument values the function was called with (fast locals 0..argcount-1).
     PyObject *arg(int i) const { return fast(i); }

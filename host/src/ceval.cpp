@@ -210,6 +210,38 @@ int bind_arguments(PyFrameObject *f, PyObject *func, PyObject *args, PyObject *k
     return 0;
 }
 
+// A new cell for each cell variable (holding the argument of that name, if it is one),
+// then the closure's cells for the free variables, in the slots after the fast locals.
+int bind_cells(PyFrameObject *f, PyObject *closure) {
+    PyCodeObject *co = f->f_code;
+    Py_ssize_t ncells = PyTuple_GET_SIZE(co->co_cellvars);
+    Py_ssize_t nfrees = PyTuple_GET_SIZE(co->co_freevars);
+    PyObject **slots = f->f_localsplus + co->co_nlocals;
+    for (Py_ssize_t i = 0; i < ncells; i++) {
+        const char *name = PyString_AsString(PyTuple_GET_ITEM(co->co_cellvars, i));
+        PyObject *initial = nullptr;
+        for (int j = 0; name && j < co->co_argcount; j++) {
+            if (!strcmp(name, PyString_AsString(PyTuple_GET_ITEM(co->co_varnames, j)))) {
+                initial = f->f_localsplus[j];
+                break;
+            }
+        }
+        if (!(slots[i] = PyCell_New(initial))) return -1;
+    }
+    if (nfrees == 0) return 0;
+    if (!closure || !PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != nfrees) {
+        PyErr_Format(PyExc_SystemError, "%.200s() needs a closure of %zd cells",
+                     PyString_AsString(co->co_name), nfrees);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nfrees; i++) {
+        PyObject *cell = PyTuple_GET_ITEM(closure, i);
+        Py_INCREF(cell);
+        slots[ncells + i] = cell;
+    }
+    return 0;
+}
+
 PyThreadState *frame_ts(PyFrameObject *f) { return f->f_tstate ? f->f_tstate : PyThreadState_Get(); }
 
 }  // namespace
@@ -307,7 +339,7 @@ PyObject *_PyHost_EvalFunction(PyObject *func, PyObject *args, PyObject *kw) {
     PyFrameObject *f =
         PyFrame_New(ts, (PyCodeObject *)fn->func_code, fn->func_globals, nullptr);
     if (!f) return nullptr;
-    if (bind_arguments(f, func, args, kw) != 0) {
+    if (bind_arguments(f, func, args, kw) != 0 || bind_cells(f, fn->func_closure) != 0) {
         Py_DECREF(f);
         return nullptr;
     }
@@ -623,6 +655,13 @@ void Frame::set_fast(int index, PyObject *value) {
     Py_XINCREF(value);
     f_->f_localsplus[index] = value;
     Py_XDECREF(old);
+}
+
+PyObject *Frame::cell(int index) const {
+    PyCodeObject *co = f_->f_code;
+    Py_ssize_t n = PyTuple_GET_SIZE(co->co_cellvars) + PyTuple_GET_SIZE(co->co_freevars);
+    if (index < 0 || index >= n) return nullptr;
+    return f_->f_localsplus[co->co_nlocals + index];
 }
 
 PyObject *Frame::fast(int index) const {

@@ -182,13 +182,18 @@ Ref make_code(const CodeSpec &cs, Body body) {
     PyObject *varnames = str_tuple(cs.varnames);
     PyObject *filename = PyString_FromString(cs.filename.c_str());
     PyObject *name = PyString_FromString(cs.name.c_str());
+    PyObject *freevars = str_tuple(cs.freevars);
+    PyObject *cellvars = str_tuple(cs.cellvars);
     PyObject *lnotab = PyString_FromStringAndSize((const char *)cs.lnotab.data(),
                                                   (Py_ssize_t)cs.lnotab.size());
-    int flags = CO_NOFREE;
+    int flags = cs.freevars.empty() && cs.cellvars.empty() ? CO_NOFREE : 0;
+    if (!cs.freevars.empty()) flags |= CO_NESTED;
     if (cs.name != "<module>") flags |= CO_OPTIMIZED | CO_NEWLOCALS;
     PyCodeObject *co = PyCode_New(cs.argcount, (int)cs.varnames.size(), 0, flags, code,
-                                  consts, names, varnames, nullptr, nullptr, filename, name,
+                                  consts, names, varnames, freevars, cellvars, filename, name,
                                   cs.firstlineno, lnotab);
+    Py_DECREF(freevars);
+    Py_DECREF(cellvars);
     Py_DECREF(lnotab);
     Py_DECREF(code);
     Py_DECREF(consts);

@@ -115,12 +115,16 @@ static PyObject *file_flush(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-static PyObject *file_readline(PyObject *self, PyObject *) {
+// readline([size]): at most size bytes when size is given and not negative.
+static PyObject *file_readline(PyObject *self, PyObject *args) {
     PyFileObject *f = as_file(self);
     if (!f->f_fp) return err_closed();
+    int size = -1;
+    if (!PyArg_ParseTuple(args, "|i:readline", &size)) return nullptr;
+    if (size == 0) return PyString_FromString("");
     std::string line;
-    int c;
-    while ((c = getc(f->f_fp)) != EOF) {
+    int c = 0;
+    while ((size < 0 || (long)line.size() < size) && (c = getc(f->f_fp)) != EOF) {
         line += (char)c;
         if (c == '\n') break;
     }
@@ -158,7 +162,7 @@ static PyMethodDef file_methods[] = {
     {"close", (PyCFunction)file_close, METH_NOARGS, nullptr},
     {"fileno", (PyCFunction)file_fileno, METH_NOARGS, nullptr},
     {"flush", (PyCFunction)file_flush, METH_NOARGS, nullptr},
-    {"readline", (PyCFunction)file_readline, METH_NOARGS, nullptr},
+    {"readline", (PyCFunction)file_readline, METH_VARARGS, nullptr},
     {"read", (PyCFunction)file_read, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

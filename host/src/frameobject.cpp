@@ -17,12 +17,53 @@ struct FrameLine {
 };
 std::unordered_map<const PyFrameObject *, FrameLine> gFrameLines;
 
+Py_ssize_t ncells(PyCodeObject *co) { return co->co_cellvars ? PyTuple_GET_SIZE(co->co_cellvars) : 0; }
+Py_ssize_t nfrees(PyCodeObject *co) { return co->co_freevars ? PyTuple_GET_SIZE(co->co_freevars) : 0; }
+
+// The frame's slots ahead of the value stack: fast locals, then the cells of the cell
+// variables, then those of the free variables.
+int slot_count(PyCodeObject *co) { return co->co_nlocals + (int)ncells(co) + (int)nfrees(co); }
+
+// Sets dict[names[j]] to the value of slot j (the cell's content when deref), or removes
+// the key when the variable is unbound.
+void slots_to_dict(PyObject *names, Py_ssize_t n, PyObject *dict, PyObject **slots, bool deref) {
+    for (Py_ssize_t j = n - 1; j >= 0; j--) {
+        PyObject *key = PyTuple_GET_ITEM(names, j);
+        PyObject *value = deref ? PyCell_GET(slots[j]) : slots[j];
+        if (value) {
+            if (PyObject_SetItem(dict, key, value) != 0) PyErr_Clear();
+        } else if (PyObject_DelItem(dict, key) != 0) {
+            PyErr_Clear();
+        }
+    }
+}
+
+// The other way: a key present gives its value to the slot (into the cell when deref);
+// a key missing unbinds the variable only when `clear` is set.
+void dict_to_slots(PyObject *names, Py_ssize_t n, PyObject *dict, PyObject **slots, bool deref,
+                   int clear) {
+    for (Py_ssize_t j = n - 1; j >= 0; j--) {
+        PyObject *value = PyObject_GetItem(dict, PyTuple_GET_ITEM(names, j));
+        if (!value) PyErr_Clear();
+        if (value || clear) {
+            if (deref) {
+                if (PyCell_GET(slots[j]) != value && PyCell_Set(slots[j], value) != 0) PyErr_Clear();
+            } else if (slots[j] != value) {
+                PyObject *old = slots[j];
+                Py_XINCREF(value);
+                slots[j] = value;
+                Py_XDECREF(old);
+            }
+        }
+        Py_XDECREF(value);
+    }
+}
+
 void frame_dealloc(PyObject *op) {
     PyFrameObject *f = (PyFrameObject *)op;
     gFrameLines.erase(f);
-    PyCodeObject *co = f->f_code;
-    int nlocals = co ? co->co_nlocals : 0;
-    for (int i = 0; i < nlocals; i++) Py_CLEAR(f->f_localsplus[i]);
+    int nslots = f->f_code ? slot_count(f->f_code) : 0;
+    for (int i = 0; i < nslots; i++) Py_CLEAR(f->f_localsplus[i]);
     if (f->f_stacktop) {
         for (PyObject **p = f->f_valuestack; p < f->f_stacktop; p++) Py_XDECREF(*p);
     }
@@ -166,8 +207,8 @@ PyFrameObject *PyFrame_New(PyThreadState *ts, PyCodeObject *code, PyObject *glob
         PyErr_BadInternalCall();
         return nullptr;
     }
-    int nlocals = code->co_nlocals;
-    int extras = nlocals + code->co_stacksize;
+    int nslots = slot_count(code);
+    int extras = nslots + code->co_stacksize;
     size_t size = sizeof(PyFrameObject) + (size_t)(extras > 0 ? extras - 1 : 0) * sizeof(PyObject *);
     _PyHost_ContainerAllocation();
     PyFrameObject *f = (PyFrameObject *)PyObject_Malloc(size);
@@ -222,7 +263,7 @@ PyFrameObject *PyFrame_New(PyThreadState *ts, PyCodeObject *code, PyObject *glob
     f->f_lasti = -1;
     f->f_lineno = code->co_firstlineno;
     f->f_iblock = 0;
-    f->f_valuestack = f->f_localsplus + nlocals;
+    f->f_valuestack = f->f_localsplus + nslots;
     f->f_stacktop = f->f_valuestack;
     return f;
 }
@@ -246,48 +287,42 @@ PyTryBlock *PyFrame_BlockPop(PyFrameObject *f) {
     return &f->f_blockstack[--f->f_iblock];
 }
 
+// Module-level code has no fast locals (co_nlocals 0, f_locals is f_globals), so both
+// directions leave its namespace alone.
 void PyFrame_FastToLocals(PyFrameObject *f) {
     if (!f) return;
     if (!f->f_locals && !(f->f_locals = PyDict_New())) {
         PyErr_Clear();  // nobody to report it to
         return;
     }
-    if (f->f_locals == f->f_globals) return;
-    PyObject *map = f->f_code->co_varnames;
-    if (!map || !PyTuple_Check(map)) return;
+    PyCodeObject *co = f->f_code;
+    PyObject *map = co->co_varnames;
+    if (f->f_locals == f->f_globals || !map || !PyTuple_Check(map)) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     Py_ssize_t n = PyTuple_GET_SIZE(map);
-    if (n > f->f_code->co_nlocals) n = f->f_code->co_nlocals;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *key = PyTuple_GET_ITEM(map, i);
-        PyObject *value = f->f_localsplus[i];
-        if (value) {
-            if (PyObject_SetItem(f->f_locals, key, value) != 0) PyErr_Clear();
-        } else if (PyDict_Check(f->f_locals) && PyDict_GetItem(f->f_locals, key)) {
-            if (PyDict_DelItem(f->f_locals, key) != 0) PyErr_Clear();
-        }
-    }
+    if (n > co->co_nlocals) n = co->co_nlocals;
+    PyObject **slots = f->f_localsplus;
+    slots_to_dict(map, n, f->f_locals, slots, false);
+    slots_to_dict(co->co_cellvars, ncells(co), f->f_locals, slots + co->co_nlocals, true);
+    slots_to_dict(co->co_freevars, nfrees(co), f->f_locals, slots + co->co_nlocals + ncells(co), true);
     PyErr_Restore(t, v, tb);
 }
 
 void PyFrame_LocalsToFast(PyFrameObject *f, int clear) {
-    if (!f || !f->f_locals || f->f_locals == f->f_globals || !PyDict_Check(f->f_locals)) return;
-    PyObject *map = f->f_code->co_varnames;
+    if (!f || !f->f_locals || f->f_locals == f->f_globals) return;
+    PyCodeObject *co = f->f_code;
+    PyObject *map = co->co_varnames;
     if (!map || !PyTuple_Check(map)) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     Py_ssize_t n = PyTuple_GET_SIZE(map);
-    if (n > f->f_code->co_nlocals) n = f->f_code->co_nlocals;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *value = PyDict_GetItem(f->f_locals, PyTuple_GET_ITEM(map, i));
-        if (!value && !clear) continue;
-        if (value == f->f_localsplus[i]) continue;
-        PyObject *old = f->f_localsplus[i];
-        Py_XINCREF(value);
-        f->f_localsplus[i] = value;
-        Py_XDECREF(old);
-    }
+    if (n > co->co_nlocals) n = co->co_nlocals;
+    PyObject **slots = f->f_localsplus;
+    dict_to_slots(map, n, f->f_locals, slots, false, clear);
+    dict_to_slots(co->co_cellvars, ncells(co), f->f_locals, slots + co->co_nlocals, true, clear);
+    dict_to_slots(co->co_freevars, nfrees(co), f->f_locals, slots + co->co_nlocals + ncells(co),
+                  true, clear);
     PyErr_Restore(t, v, tb);
 }
 

@@ -172,6 +172,34 @@ PyObject *PyFunction_GetCode(PyObject *op) {
     return ((PyFunctionObject *)op)->func_code;
 }
 
+PyObject *PyFunction_GetClosure(PyObject *op) {
+    if (!op || !PyFunction_Check(op)) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    return ((PyFunctionObject *)op)->func_closure;
+}
+
+// The cells of the function's free variables, in co_freevars order; None for none.
+int PyFunction_SetClosure(PyObject *op, PyObject *closure) {
+    if (!op || !PyFunction_Check(op)) {
+        PyErr_BadInternalCall();
+        return -1;
+    }
+    if (closure == Py_None) {
+        closure = nullptr;
+    } else if (!closure || !PyTuple_Check(closure)) {
+        PyErr_Format(PyExc_SystemError, "expected tuple for closure, got '%.100s'",
+                     closure ? closure->ob_type->tp_name : "NULL");
+        return -1;
+    }
+    PyFunctionObject *f = (PyFunctionObject *)op;
+    Py_XINCREF(closure);
+    Py_XDECREF(f->func_closure);
+    f->func_closure = closure;
+    return 0;
+}
+
 PyObject *PyFunction_GetGlobals(PyObject *op) {
     if (!op || !PyFunction_Check(op)) {
         PyErr_BadInternalCall();

@@ -759,6 +759,43 @@ static PySequenceMethods unicode_as_sequence = {
     unicode_length, nullptr, nullptr, unicode_item, nullptr,
 };
 
+// A unicode object's buffer is its code units; its character buffer, the default
+// encoding. It is never writable.
+static Py_ssize_t unicode_getreadbuf(PyObject *op, Py_ssize_t index, void **ptr) {
+    if (index != 0) {
+        PyErr_SetString(PyExc_SystemError, "accessing non-existent unicode segment");
+        return -1;
+    }
+    PyUnicodeObject *u = (PyUnicodeObject *)op;
+    *ptr = u->str;
+    return u->length * (Py_ssize_t)sizeof(Py_UNICODE);
+}
+
+static Py_ssize_t unicode_getwritebuf(PyObject *, Py_ssize_t, void **) {
+    PyErr_SetString(PyExc_TypeError, "cannot use unicode as modifiable buffer");
+    return -1;
+}
+
+static Py_ssize_t unicode_getsegcount(PyObject *op, Py_ssize_t *lenp) {
+    if (lenp) *lenp = ((PyUnicodeObject *)op)->length * (Py_ssize_t)sizeof(Py_UNICODE);
+    return 1;
+}
+
+static Py_ssize_t unicode_getcharbuf(PyObject *op, Py_ssize_t index, char **ptr) {
+    if (index != 0) {
+        PyErr_SetString(PyExc_SystemError, "accessing non-existent unicode segment");
+        return -1;
+    }
+    PyObject *s = _PyHost_UnicodeDefaultEncoded(op);
+    if (!s) return -1;
+    *ptr = PyString_AS_STRING(s);
+    return PyString_GET_SIZE(s);
+}
+
+static PyBufferProcs unicode_as_buffer = {
+    unicode_getreadbuf, unicode_getwritebuf, unicode_getsegcount, unicode_getcharbuf,
+};
+
 PyTypeObject PyUnicode_Type = {
     PyObject_HEAD_INIT(&PyType_Type) 0,
     "unicode", sizeof(PyUnicodeObject), 0,
@@ -770,7 +807,8 @@ PyTypeObject PyUnicode_Type = {
     unicode_hash,          // tp_hash
     nullptr,
     unicode_str,           // tp_str
-    nullptr, nullptr, nullptr,
+    nullptr, nullptr,
+    &unicode_as_buffer,    // tp_as_buffer
     Py_TPFLAGS_DEFAULT, "unicode(string) -> unicode object",
     nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
     &PyBaseString_Type,    // tp_base

@@ -169,9 +169,24 @@ static PyMethodDef list_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-static PyObject *list_new(PyTypeObject *, PyObject *args, PyObject *) {
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) == 0) return PyList_New(0);
-    return PySequence_List(PyTuple_GET_ITEM(args, 0));
+// list(...) and a subclass's instances: the subclass's type, the same items.
+static PyObject *list_new(PyTypeObject *type, PyObject *args, PyObject *) {
+    bool with_items = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0;
+    if (type == &PyList_Type)
+        return with_items ? PySequence_List(PyTuple_GET_ITEM(args, 0)) : PyList_New(0);
+    PyObject *items = with_items ? PySequence_List(PyTuple_GET_ITEM(args, 0)) : PyList_New(0);
+    if (!items) return nullptr;
+    PyObject *self = PyType_GenericAlloc(type, 0);
+    if (self) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); i++) {
+            if (PyList_Append(self, PyList_GET_ITEM(items, i)) != 0) {
+                Py_CLEAR(self);
+                break;
+            }
+        }
+    }
+    Py_DECREF(items);
+    return self;
 }
 
 PyTypeObject PyList_Type = {

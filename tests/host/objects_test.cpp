@@ -174,6 +174,15 @@ TEST_F(ObjectsTest, DictSubclassAndNewStyleClassInstances) {
     EXPECT_EQ(0, PyObject_SetAttrString(md, "note", S("attr")));
     EXPECT_EQ("'attr'", pyhost::repr(pyhost::getattr(md, "note")));
 
+    // A list subclass's instances are of the subclass, with the items given.
+    Ref lcls(_PyHost_NewSubclass("MyList", &PyList_Type, nullptr));
+    Ref ml(PyObject_CallObject(lcls, pyhost::tuple({pyhost::tuple({I(1), I(2)})})));
+    ASSERT_TRUE(ml) << pyhost::fetch_error();
+    EXPECT_TRUE(PyList_Check(ml.get()));
+    EXPECT_FALSE(PyList_CheckExact(ml.get()));
+    EXPECT_EQ((PyTypeObject *)lcls.get(), ml->ob_type);
+    EXPECT_EQ("[1, 2]", pyhost::repr(ml));
+
     Ref methods(PyDict_New());
     PyDict_SetItemString(methods, "greet", pyhost::native("greet", [](PyObject *args) {
         return PyString_FromFormat("hello %zd", PyTuple_GET_SIZE(args));

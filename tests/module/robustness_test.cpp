@@ -67,7 +67,26 @@ std::vector<OddArgs> odd_args(PyObject *frame, PyObject *noop, PyObject *imp, Py
         PyTuple_SET_ITEM(nones.get(), i, Py_None);
     }
     Ref exc_tuple = tuple({Ref::borrow(PyExc_ValueError), none(), none()});
+    // For the client's input wait and buffer copy: a file that is always readable, a
+    // closed one, writable buffers, and list items without a usable descriptor.
+    Ref devnull(PyFile_FromFile(fopen("/dev/null", "r"), (char *)"/dev/null", (char *)"r", fclose));
+    Ref closed(PyFile_FromFile(fopen("/dev/null", "r"), (char *)"/dev/null", (char *)"r", fclose));
+    Ref(PyObject_CallMethod(closed, (char *)"close", nullptr));
+    Ref buf(PyBuffer_New(16)), empty_buf(PyBuffer_New(0));
+    Ref view(PyBuffer_FromObject(buf, 4, 8));
     return {
+        {"(/dev/null, [])", tuple({devnull, pyhost::list({})})},
+        {"(/dev/null, [1, None])", tuple({devnull, pyhost::list({integer(1), none()})})},
+        {"(/dev/null, [/dev/null])", tuple({devnull, pyhost::list({devnull})})},
+        {"(closed file, [1])", tuple({closed, pyhost::list({integer(1)})})},
+        {"(closed file, closed file)", tuple({closed, closed})},
+        {"(buffer, INT_MIN, 'a\\0b')", tuple({buf, integer(INT_MIN), nul})},
+        {"(buffer, INT_MAX, '')", tuple({buf, integer(INT_MAX), str("")})},
+        {"(buffer, 16, 'a'*40000)", tuple({buf, integer(16), big})},
+        {"(buffer, 0, view of itself)", tuple({buf, integer(0), view})},
+        {"(empty buffer, 0, 'x')", tuple({empty_buf, integer(0), str("x")})},
+        {"(frame, 1)", tuple({f, integer(1)})},
+        {"(frame, INT_MIN)", tuple({f, integer(INT_MIN)})},
         {"()", tuple({})},
         {"(None,)", tuple({none()})},
         {"(1,)", tuple({integer(1)})},

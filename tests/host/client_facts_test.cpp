@@ -310,6 +310,51 @@ TEST_F(LocalsFactsTest, EditsOfFLocalsReachTheFunctionOnlyThroughLocalsToFast) {
     }
 }
 
+// A Python-level trace function (sys.settrace) needs no write-back of its own: the
+// interpreter's wrapper refreshes f_locals before each call and writes it back, with
+// clear, after it.
+TEST_F(LocalsFactsTest, SettraceFunctionsGetTheWriteBackWithClear) {
+    CodeSpec cs = code_spec("target", 1, {"a", "b"}, 1);
+    Ref target = pyhost::make_function(pyhost::make_code(cs, [&](Frame &fr) -> Ref {
+                                           fr.line(1);
+                                           fr.set_fast(1, pyhost::integer(2));
+                                           fr.line(3);
+                                           PyObject *a = load_fast(fr, 0, "a");
+                                           PyObject *b = load_fast(fr, 1, "b");
+                                           return Ref(PyTuple_Pack(2, a, b));
+                                       }),
+                                       globals_);
+    struct Case {
+        const char *what;
+        bool del;
+        const char *result;
+    } const cases[] = {
+        {"edited", false, "(1, 20)"},
+        {"deleted", true, "UnboundLocalError: local variable 'b' referenced before assignment"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Ref tracer;
+        tracer = pyhost::native("tracer", [&](PyObject *args) -> PyObject * {
+            PyFrameObject *f = (PyFrameObject *)PyTuple_GET_ITEM(args, 0);
+            if (!strcmp(PyString_AS_STRING(PyTuple_GET_ITEM(args, 1)), "line") && f->f_lineno == 3) {
+                // f->f_locals, not the attribute: the wrapper has just refreshed it.
+                if (c.del)
+                    PyDict_DelItemString(f->f_locals, "b");
+                else
+                    PyDict_SetItemString(f->f_locals, "b", pyhost::integer(20));
+            }
+            Py_INCREF(tracer.get());
+            return tracer.get();
+        });
+        pyhost::settrace(tracer);
+        Ref r = pyhost::call_from_c(target, pyhost::args({1}));
+        pyhost::settrace(nullptr);
+        EXPECT_EQ(c.result, r ? pyhost::repr(r) : pyhost::fetch_error());
+        tracer = Ref();
+    }
+}
+
 // The same f_locals dict each time, and a function frame has none until it is asked for.
 TEST_F(LocalsFactsTest, FLocalsIsOneDictMadeOnDemand) {
     CodeSpec cs = code_spec("target", 1, {"a"}, 1);

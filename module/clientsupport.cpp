@@ -27,6 +27,15 @@ long GetFileBufferCount(FILE *stream)
 #endif
 }
 
+/* Iterating over a file (next()) reads ahead into the file object's own buffer,
+ * leaving the stream empty: those bytes are ready too, and a wait for the
+ * descriptor would block with them unread. */
+static long iteration_buffer_count(PyObject *file)
+{
+    PyFileObject *f = (PyFileObject *)file;
+    return f->f_buf != NULL ? (long)(f->f_bufend - f->f_bufptr) : 0;
+}
+
 int *CreateFDArray(PyObject *list, Py_ssize_t *count)
 {
     if (!PyList_CheckExact(list)) {
@@ -137,7 +146,7 @@ PyObject *WrapWaitForInput(PyObject *self, PyObject *args)
         PyErr_Clear();
         return PyInt_FromLong(-1);
     }
-    long buffered = GetFileBufferCount(stream);
+    long buffered = GetFileBufferCount(stream) + iteration_buffer_count(file);
     if (buffered != 0)
         return PyInt_FromLong(buffered);
     Py_ssize_t count = 0;

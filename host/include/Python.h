@@ -333,6 +333,27 @@ PyAPI_FUNC(int) PyClass_IsSubclass(PyObject *, PyObject *);
 #define PyMethod_GET_SELF(meth) (((PyMethodObject *)meth)->im_self)
 
 /* ---- files and buffers ---- */
+/* The interpreter's file record: a C stream, and the read-ahead buffer that
+ * iteration (next()) fills from it and hands out line by line. */
+typedef struct {
+    PyObject_HEAD
+    FILE *f_fp;
+    PyObject *f_name;
+    PyObject *f_mode;
+    int (*f_close)(FILE *);
+    int f_softspace;
+    int f_binary;
+    char *f_buf;    /* the read-ahead buffer of iteration, or NULL */
+    char *f_bufend; /* the end of what it holds */
+    char *f_bufptr; /* the next byte to hand out */
+    char *f_setbuf;
+    int f_univ_newline;
+    int f_newlinetypes;
+    int f_skipnextlf;
+    PyObject *f_encoding;
+    PyObject *weakreflist;
+} PyFileObject;
+
 PyAPI_DATA(PyTypeObject) PyFile_Type;
 #define PyFile_Check(op) PyObject_TypeCheck(op, &PyFile_Type)
 #define PyFile_CheckExact(op) ((op)->ob_type == &PyFile_Type)

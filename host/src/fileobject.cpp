@@ -9,20 +9,30 @@
 
 namespace {
 
-struct PyFileObject {
-    PyObject_HEAD
-    FILE *f_fp;
-    PyObject *f_name;
-    PyObject *f_mode;
-    int (*f_close)(FILE *);
-    int f_softspace;
-};
-
 PyFileObject *as_file(PyObject *op) { return (PyFileObject *)op; }
 
 PyObject *err_closed() {
     PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
     return nullptr;
+}
+
+// What iteration reads from the stream at a time, growing by a quarter for a line
+// that does not fit.
+constexpr size_t kReadAhead = 8192;
+
+void drop_readahead(PyFileObject *f) {
+    PyMem_Free(f->f_buf);
+    f->f_buf = f->f_bufend = f->f_bufptr = nullptr;
+}
+
+// The read methods do not look into the read-ahead of iteration; reading past it
+// would hand out the file's data out of order, so they refuse while it holds some.
+bool iteration_buffered(PyFileObject *f) {
+    if (f->f_buf && f->f_bufend - f->f_bufptr > 0 && f->f_buf[0] != '\0') {
+        PyErr_SetString(PyExc_ValueError, "Mixing iteration and read methods would lose data");
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -32,6 +42,7 @@ extern "C" {
 static void file_dealloc(PyObject *op) {
     PyFileObject *f = as_file(op);
     if (f->f_fp && f->f_close) f->f_close(f->f_fp);
+    drop_readahead(f);
     Py_XDECREF(f->f_name);
     Py_XDECREF(f->f_mode);
     op->ob_type->tp_free(op);
@@ -95,6 +106,7 @@ static PyObject *file_close(PyObject *self, PyObject *) {
         if (f->f_close) sts = f->f_close(f->f_fp);
         f->f_fp = nullptr;
     }
+    drop_readahead(f);
     if (sts == EOF) return PyErr_SetFromErrno(PyExc_IOError);
     if (sts != 0) return PyInt_FromLong(sts);
     Py_RETURN_NONE;
@@ -121,6 +133,7 @@ static PyObject *file_readline(PyObject *self, PyObject *args) {
     if (!f->f_fp) return err_closed();
     int size = -1;
     if (!PyArg_ParseTuple(args, "|i:readline", &size)) return nullptr;
+    if (iteration_buffered(f)) return nullptr;
     if (size == 0) return PyString_FromString("");
     std::string line;
     int c = 0;
@@ -137,6 +150,7 @@ static PyObject *file_readline(PyObject *self, PyObject *args) {
 static PyObject *file_read(PyObject *self, PyObject *args) {
     PyFileObject *f = as_file(self);
     if (!f->f_fp) return err_closed();
+    if (iteration_buffered(f)) return nullptr;
     long want = -1;
     if (PyTuple_GET_SIZE(args) > 0) {
         want = PyInt_AsLong(PyTuple_GET_ITEM(args, 0));
@@ -155,6 +169,52 @@ static PyObject *file_read(PyObject *self, PyObject *args) {
         return io_error(f);
     }
     return PyString_FromStringAndSize(data.data(), (Py_ssize_t)data.size());
+}
+
+// next(): the next line from the read-ahead buffer, which is filled from the stream
+// when it runs dry; a line longer than the buffer is gathered over several fills.
+static PyObject *file_iternext(PyObject *self) {
+    PyFileObject *f = as_file(self);
+    if (!f->f_fp) return err_closed();
+    std::string line;
+    size_t chunk = kReadAhead;
+    for (;;) {
+        if (!f->f_buf) {
+            f->f_buf = (char *)PyMem_Malloc(chunk);
+            if (!f->f_buf) {
+                PyErr_NoMemory();
+                return nullptr;
+            }
+            size_t got = fread(f->f_buf, 1, chunk, f->f_fp);
+            if (got == 0 && ferror(f->f_fp)) {
+                drop_readahead(f);
+                return io_error(f);
+            }
+            f->f_bufptr = f->f_buf;
+            f->f_bufend = f->f_buf + got;
+        }
+        size_t left = (size_t)(f->f_bufend - f->f_bufptr);
+        if (left == 0) {
+            drop_readahead(f);
+            break;  // end of file
+        }
+        char *nl = (char *)memchr(f->f_bufptr, '\n', left);
+        size_t take = nl ? (size_t)(nl + 1 - f->f_bufptr) : left;
+        line.append(f->f_bufptr, take);
+        f->f_bufptr += take;
+        if (f->f_bufptr == f->f_bufend) drop_readahead(f);
+        if (nl) break;
+        chunk += chunk >> 2;
+    }
+    if (line.empty()) return nullptr;  // StopIteration, without an error
+    return PyString_FromStringAndSize(line.data(), (Py_ssize_t)line.size());
+}
+
+static PyObject *file_iter(PyObject *self) {
+    PyFileObject *f = as_file(self);
+    if (!f->f_fp) return err_closed();
+    Py_INCREF(self);
+    return self;
 }
 
 static PyMethodDef file_methods[] = {
@@ -207,8 +267,10 @@ PyTypeObject PyFile_Type = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     file_getattro, file_setattro, nullptr,
     Py_TPFLAGS_BASETYPE, "file(name[, mode[, buffering]]) -> file object",
-    nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-    file_methods,  // tp_methods
+    nullptr, nullptr, nullptr, 0,
+    file_iter,      // tp_iter
+    file_iternext,  // tp_iternext
+    file_methods,   // tp_methods
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
     PyType_GenericAlloc, nullptr, PyObject_Free,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -115,6 +115,47 @@ TEST_F(ClientFactsTest, ReadsLeaveTheRestInTheStreamBuffer) {
     close(p[1]);
 }
 
+// Iteration reads ahead into the file object's own buffer, not the stream's: after
+// one next() the stream holds nothing and the file object the rest, and the read
+// methods refuse while it does.
+TEST_F(ClientFactsTest, IterationKeepsItsOwnReadAhead) {
+    const std::string big = "12345\n" + std::string(11994, 'x');
+    struct Case {
+        const char *what;
+        std::string content;
+        long in_object;
+    } const cases[] = {
+        {"35 bytes", kFiveLines, 28},
+        {"12000 bytes", big, 8186},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Ref f = file_with(c.content);
+        Ref it(PyObject_GetIter(f));
+        ASSERT_EQ(f.get(), it.get());
+        Ref first(PyIter_Next(f));
+        ASSERT_TRUE(first) << pyhost::fetch_error();
+        EXPECT_EQ(c.content.substr(0, c.content.find('\n') + 1), PyString_AsString(first));
+        PyFileObject *fo = (PyFileObject *)f.get();
+        EXPECT_EQ(0, stream_buffered(fo->f_fp));
+        ASSERT_NE(nullptr, fo->f_buf);
+        EXPECT_EQ(c.in_object, fo->f_bufend - fo->f_bufptr);
+        EXPECT_FALSE(pyhost::call_method(f, "readline"));
+        EXPECT_EQ("ValueError: Mixing iteration and read methods would lose data", pyhost::fetch_error());
+    }
+    // To the end: every line once, then the end without an error and no buffer left.
+    Ref f = file_with("a\nbb\nccc");
+    std::string seen;
+    while (PyObject *line = PyIter_Next(f)) {
+        seen += std::string(PyString_AsString(line)) + "|";
+        Py_DECREF(line);
+    }
+    EXPECT_EQ("", pyhost::error_text());
+    EXPECT_EQ("a\n|bb\n|ccc|", seen);
+    EXPECT_EQ(nullptr, ((PyFileObject *)f.get())->f_buf);
+    EXPECT_TRUE(pyhost::call_method(f, "readline"));
+}
+
 // "w#": only a writable single-segment buffer passes; the messages of str, unicode and
 // read-only buffers come from their types, the rest from the parser. "s#" takes str
 // and read-only buffers with NUL bytes counted.

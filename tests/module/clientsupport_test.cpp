@@ -133,6 +133,21 @@ TEST_F(WaitForInputTest, AnswersFromTheBufferTheFileOrTheConnection) {
     }
 }
 
+// What iteration has read ahead into the file object counts as well: the stream
+// itself holds nothing then.
+TEST_F(WaitForInputTest, BytesIterationReadAheadAreReady) {
+    int w;
+    PyObject *file = pipe_file(&w);
+    put(w, "ab\ncdefg");
+    close(w);
+    fds_.pop_back();
+    Ref line(PyIter_Next(file));
+    ASSERT_TRUE(line) << pyhost::fetch_error();
+    FilenoObject conn = fd_object(0);
+    EXPECT_EQ("5", wait(file, pyhost::list({conn.obj})));
+    EXPECT_EQ(0, *conn.calls);
+}
+
 // No file to wait on is no error: -1, and the list is not looked at.
 TEST_F(WaitForInputTest, NoStreamGivesMinusOne) {
     int w;

@@ -103,6 +103,18 @@ class WaitForInputTest(WaitTest):
         finally:
             f.close()
 
+    def test_iteration_read_ahead(self):
+        # next() reads ahead into the file object, leaving the C stream empty.
+        path = self.scratch.write('five.txt', 'line 1\n' * 5)
+        f = open(path)
+        try:
+            f.next()
+            conn = Conn(ValueError('not asked'))
+            self.assertEqual(qd.WaitForInput(f, [conn]), 28)
+            self.assertEqual(conn.calls, 0)
+        finally:
+            f.close()
+
     def test_raw_socket_connection(self):
         f, w = self.pipe_file()
         a, b = self.socket_pair()

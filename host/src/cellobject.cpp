@@ -28,6 +28,7 @@ PyTypeObject PyCell_Type = [] {
 }();
 
 PyObject *PyCell_New(PyObject *value) {
+    _PyHost_ContainerAllocation();  // a cell is one of the collector's containers
     PyCellObject *c = (PyCellObject *)PyObject_Malloc(sizeof(PyCellObject));
     if (!c) return PyErr_NoMemory();
     c->ob_type = &PyCell_Type;

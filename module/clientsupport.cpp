@@ -45,10 +45,8 @@ int *CreateFDArray(PyObject *list, Py_ssize_t *count)
     Py_ssize_t n = PyList_GET_SIZE(list);
     Py_ssize_t slots = n > 0 ? n : 1;
     int *fds = (int *)malloc((size_t)slots * sizeof(int));
-    if (fds == NULL) {
-        PyErr_SetString(PyExc_MemoryError, "Out of memory");
-        return NULL;
-    }
+    if (fds == NULL)
+        return (int *)__tracer_out_of_memory();
     for (Py_ssize_t i = 0; i < slots; i++) {
         /* A fileno method may change the list; what it took out counts as no
          * descriptor rather than being read past the list's end. */
@@ -134,9 +132,8 @@ int WaitOnStdin(FILE *stream, const int *fds, Py_ssize_t count)
     return result;
 }
 
-PyObject *WrapWaitForInput(PyObject *self, PyObject *args)
+PyObject *WrapWaitForInput(PyObject *, PyObject *args)
 {
-    (void)self;
     PyObject *file;
     PyObject *list;
     if (!PyArg_ParseTuple(args, "OO!", &file, &PyList_Type, &list))
@@ -164,9 +161,8 @@ PyObject *WrapWaitForInput(PyObject *self, PyObject *args)
     return PyInt_FromLong(-1);
 }
 
-PyObject *CopyIntoBuffer(PyObject *self, PyObject *args)
+PyObject *CopyIntoBuffer(PyObject *, PyObject *args)
 {
-    (void)self;
     char *buffer;
     int length;
     int offset;
@@ -186,9 +182,8 @@ PyObject *CopyIntoBuffer(PyObject *self, PyObject *args)
     return PyInt_FromLong(count);
 }
 
-PyObject *_tracer_locals_to_fast(PyObject *self, PyObject *args)
+PyObject *_tracer_locals_to_fast(PyObject *, PyObject *args)
 {
-    (void)self;
     PyObject *frame;
     if (!PyArg_ParseTuple(args, "O!:locals_to_fast", &PyFrame_Type, &frame))
         return NULL;
@@ -196,9 +191,8 @@ PyObject *_tracer_locals_to_fast(PyObject *self, PyObject *args)
     Py_RETURN_NONE;
 }
 
-PyObject *PyFrame_LocalsToFastWrap(PyObject *self, PyObject *args)
+PyObject *PyFrame_LocalsToFastWrap(PyObject *, PyObject *args)
 {
-    (void)self;
     PyObject *frame;
     int clear;
     if (!PyArg_ParseTuple(args, "O!i:PyFrame_LocalsToFast", &PyFrame_Type, &frame, &clear))

@@ -437,9 +437,9 @@ int *CreateFDArray(PyObject *list, Py_ssize_t *count);
 /* Blocks until the stream's descriptor or one of the first count of fds is
  * readable; one of the kWait codes. */
 int WaitOnStdin(FILE *stream, const int *fds, Py_ssize_t count);
-PyObject *WrapWaitForInput(PyObject *self, PyObject *args);
-PyObject *CopyIntoBuffer(PyObject *self, PyObject *args);
-PyObject *_tracer_locals_to_fast(PyObject *self, PyObject *args);
-PyObject *PyFrame_LocalsToFastWrap(PyObject *self, PyObject *args);
+PyObject *WrapWaitForInput(PyObject *self, PyObject *args);         /* method */
+PyObject *CopyIntoBuffer(PyObject *self, PyObject *args);           /* method */
+PyObject *_tracer_locals_to_fast(PyObject *self, PyObject *args);   /* method */
+PyObject *PyFrame_LocalsToFastWrap(PyObject *self, PyObject *args); /* method */
 
 #endif /* QUARNEL_TRACER_H */

@@ -100,6 +100,10 @@ class ExcTest(TracerTest):
                 out.append(s)
         return out
 
+    def stops_in(self, func):
+        """The exception stops of self.stops() in frames of func."""
+        return [s for s in self.stops() if ':%s:' % func in s]
+
     def start(self, mode, always=(), never=()):
         self.client.init(exception_mode=mode)
         qd.set_always_stop_excepts(always)
@@ -165,20 +169,20 @@ class AnalysisTest(ExcTest):
                            {'mod': mod, 'MyError': mod.MyError, 'SubError': mod.SubError})
         self.start(UNHANDLED)
         self.run_program(mod.f, raised_type is ValueError and ValueError or None)
-        got = [s for s in self.stops() if ':raiser:' in s]
+        got = self.stops_in('raiser')
         self.assertEqual(bool(got), unhandled_stops, self.client.log)
 
         self.client.log = []
         self.start(NEVER, always=(raised_type,))
         self.run_program(mod.raising_f, raised_type is ValueError and ValueError or None)
-        got = [s for s in self.stops() if ':raising_f:' in s]
+        got = self.stops_in('raising_f')
         self.assertEqual(bool(got), always_stops, self.client.log)
 
     def test_closure_variable_is_not_recognised(self):
         mod = self.load('qd25_prog', program('pass'))
         self.start(UNHANDLED)
         self.run_program(mod.closure_f)
-        self.assertTrue([s for s in self.stops() if ':raiser:' in s], self.client.log)
+        self.assertTrue(self.stops_in('raiser'), self.client.log)
 
     def test_stop_iteration_from_a_python_next_ends_the_loop(self):
         mod = self.load('qd25_prog', program('for x in Gen():\n    pass', 'StopIteration'))
@@ -190,7 +194,7 @@ class AnalysisTest(ExcTest):
         self.client.log = []
         self.start(UNHANDLED)
         self.run_program(mod2.f)
-        self.assertTrue([s for s in self.stops() if ':next:' in s], self.client.log)
+        self.assertTrue(self.stops_in('next'), self.client.log)
 
     def test_handler_below_the_bottom_frame_is_never_found(self):
         mod = self.load('qd25_prog', program('raiser()'))
@@ -199,7 +203,7 @@ class AnalysisTest(ExcTest):
             run_traced(mod.f)
         except ValueError:
             pass
-        self.assertTrue([s for s in self.stops() if ':raiser:' in s], self.client.log)
+        self.assertTrue(self.stops_in('raiser'), self.client.log)
 
     def test_this_frame_only(self):
         # raiser() has no handler of its own: it stops; f names ValueError: it does not.
@@ -319,29 +323,31 @@ class RulesTest(ExcTest):
     def recurse(self, depth_left):
         return self.recurse(depth_left + 1)
 
-    def test_recursion_limit_raised_during_the_callback(self):
+    def watch_recursion_stop(self, callback_fails=False):
+        """RuntimeError stops once, as an always-stop type; the list returned
+        gets the recursion limit seen in the callback, which raises KeyError
+        when callback_fails."""
         limits = []
-        saved = sys.getrecursionlimit()
         def on_stop(kind, frame):
             if kind == 'exception':
                 limits.append(sys.getrecursionlimit())
                 qd.set_always_stop_excepts(())
+                if callback_fails:
+                    raise KeyError('from the callback')
         self.client.on_stop = on_stop
         self.start(NEVER, always=(RuntimeError,))
+        return limits
+
+    def test_recursion_limit_raised_during_the_callback(self):
+        saved = sys.getrecursionlimit()
+        limits = self.watch_recursion_stop()
         self.run_program(self.recurse, 0)
         self.assertEqual(limits, [saved + 50])
         self.assertEqual(sys.getrecursionlimit(), saved)
 
     def test_recursion_limit_restored_when_the_callback_fails(self):
-        limits = []
         saved = sys.getrecursionlimit()
-        def on_stop(kind, frame):
-            if kind == 'exception':
-                limits.append(sys.getrecursionlimit())
-                qd.set_always_stop_excepts(())
-                raise KeyError('from the callback')
-        self.client.on_stop = on_stop
-        self.start(NEVER, always=(RuntimeError,))
+        limits = self.watch_recursion_stop(callback_fails=True)
         try:
             run_traced(self.recurse, 0)
         except KeyError:

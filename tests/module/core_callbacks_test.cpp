@@ -217,6 +217,16 @@ protected:
         saved_ = Ref();
         CallbacksTest::ReleaseBeforeCheck();
     }
+    // A function of its own file, over globals of its own.
+    static Ref function_of(const char *name, const char *filename, int firstline, pyhost::Body body) {
+        pyhost::CodeSpec cs;
+        cs.name = name;
+        cs.filename = filename;
+        cs.firstlineno = firstline;
+        Ref code = pyhost::make_code(cs, std::move(body));
+        Ref globals = pyhost::dict();
+        return pyhost::make_function(code, globals);
+    }
     Ref saved_;
 };
 
@@ -237,16 +247,10 @@ TEST_F(ExitfuncTest, QuitFirstThenTheEarlierExitFunctionOnce) {
 // sys.exitfunc runs outside any trace function: the quit callback must not be
 // traced like the program (here, stepping would stop in the code it calls).
 TEST_F(ExitfuncTest, QuitCallbackRunsUntracedWhileTracing) {
-    pyhost::CodeSpec cs;
-    cs.name = "inner";
-    cs.filename = "/tmp/quarnel_core/client.py";
-    cs.firstlineno = 3;
-    Ref code = pyhost::make_code(cs, [](Frame &f) -> Ref {
+    Ref inner = function_of("inner", "/tmp/quarnel_core/client.py", 3, [](Frame &f) -> Ref {
         f.line(4);
         return Ref();
     });
-    Ref globals = pyhost::dict();
-    Ref inner = pyhost::make_function(code, globals);
     on_quit = [&] {
         PyObject *r = PyObject_CallObject(inner.get(), nullptr);
         Py_XDECREF(r);
@@ -274,16 +278,10 @@ TEST_F(ExitfuncTest, WithoutAnEarlierExitFunctionOnlyQuits) {
 }
 
 TEST_F(ExitfuncTest, RaisingEarlierExitFunctionIsReportedWithATraceback) {
-    pyhost::CodeSpec cs;
-    cs.name = "late_exit";
-    cs.filename = "/tmp/quarnel_core/exit.py";
-    cs.firstlineno = 5;
-    Ref code = pyhost::make_code(cs, [](Frame &f) -> Ref {
+    Ref earlier = function_of("late_exit", "/tmp/quarnel_core/exit.py", 5, [](Frame &f) -> Ref {
         f.line(6);
         f.raise(PyExc_ValueError, "late");
     });
-    Ref globals = pyhost::dict();
-    Ref earlier = pyhost::make_function(code, globals);
     PySys_SetObject((char *)"exitfunc", earlier);
     on_quit = [] { PyErr_SetString(PyExc_RuntimeError, "quit failed too"); };
     init_ok();

@@ -10,6 +10,7 @@
 #include <map>
 
 using namespace pyasm;
+using handlerstest::big_list;
 using handlerstest::Block;
 using handlerstest::code_of;
 using handlerstest::F;
@@ -334,11 +335,6 @@ TEST_F(Analysis, ForIterEndsALoop) {
 // first clause that needs it on SETUP_EXCEPT or JUMP_IF_FALSE, and a FOR_ITER
 // behind a prefix (f_lasti then points at the prefix).
 TEST_F(Analysis, ExtendedArgIsDecoded) {
-    auto big = [](Asm &a) {
-        for (int i = 0; i < 65600; i++) a.load_name("n" + std::to_string(i));
-        a.op(103 /* BUILD_LIST */, 65600);
-        a.store_name("x");
-    };
     struct BigCase {
         const char *name;
         std::function<Prog()> build;
@@ -346,10 +342,10 @@ TEST_F(Analysis, ExtendedArgIsDecoded) {
     };
     const std::vector<BigCase> cases = {
         {"LOAD_GLOBAL 65601 in the clause",
-         [&] {
+         [] {
              Prog p;
              p.a = function_asm();
-             big(p.a);
+             big_list(p.a);
              TryOffsets t = try_except(p.a, call_stmt("g"), {{load("ValueError"), bind_to("e"), call_stmt("h")}});
              return_none(p.a);
              p.blocks = {{SETUP_EXCEPT, t.handler}};
@@ -358,12 +354,12 @@ TEST_F(Analysis, ExtendedArgIsDecoded) {
          },
          PyExc_ValueError},
         {"second clause after a first clause longer than 65535 bytes",
-         [&] {
+         [] {
              Prog p;
              p.a = function_asm();
              TryOptions o;
              o.wide_else = true;
-             Clause first{load("KeyError"), nullptr, big};
+             Clause first{load("KeyError"), nullptr, big_list};
              first.wide_next = true;
              TryOffsets t = try_except(p.a, call_stmt("g"), {first, {load("ValueError"), nullptr, call_stmt("h")}},
                                        nullptr, o);
@@ -373,11 +369,11 @@ TEST_F(Analysis, ExtendedArgIsDecoded) {
          },
          PyExc_ValueError},
         {"module level tuple with LOAD_NAME above 65535",
-         [&] {
+         [] {
              Prog p;
              p.module_level = true;
              p.a = Asm(true);
-             big(p.a);
+             big_list(p.a);
              TryOffsets t = try_except(p.a, call_stmt("g"),
                                        {{tuple_of({load("KeyError"), load("ValueError")}), nullptr, call_stmt("h")}});
              return_none(p.a);

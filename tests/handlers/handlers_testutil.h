@@ -65,6 +65,13 @@ inline void return_none(pyasm::Asm &a) {
     a.op(pyasm::RETURN_VALUE);
 }
 
+// x = [n0, ..., n65599]: loads whose co_names indexes need EXTENDED_ARG.
+inline void big_list(pyasm::Asm &a) {
+    for (int i = 0; i < 65600; i++) a.load_name("n" + std::to_string(i));
+    a.op(103 /* BUILD_LIST */, 65600);
+    a.store_name("x");
+}
+
 // A function's assembler: co_consts[0] is None (the docstring's place).
 inline pyasm::Asm function_asm() {
     pyasm::Asm a(false);

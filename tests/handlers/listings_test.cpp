@@ -7,6 +7,7 @@
 #include <functional>
 
 using namespace pyasm;
+using handlerstest::big_list;
 using handlerstest::function_asm;
 using handlerstest::return_none;
 
@@ -235,15 +236,10 @@ TEST_P(Listings, AssemblerWritesTheCompilersBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Compiler25, Listings, ::testing::Range<size_t>(0, listings().size()));
 
-// The four listings whose code is longer than 65535 bytes: x = [n0, ..., n65599]
+// The four listings whose code is longer than 65535 bytes: big_list's statement
 // before the try, inside its body, inside its first clause, and at module level.
 // The runs of loads are elided in the listings; their length, and every
 // instruction shown around them, must match.
-void big_list(Asm &a) {
-    for (int i = 0; i < 65600; i++) a.load_name("n" + std::to_string(i));
-    a.op(103 /* BUILD_LIST */, 65600);
-    a.store_name("x");
-}
 
 struct BigListing {
     const char *name;

@@ -141,6 +141,13 @@ protected:
         return Ref::borrow(lookup(name));
     }
 
+    // The two questions the stop rules ask of a frame: in ordinary mode with the
+    // walk out to the outermost frame, and in exact mode for this frame only.
+    static void expect_handled(const char *name, PyFrameObject *frame, PyObject *type, int ordinary, int exact) {
+        EXPECT_EQ(ordinary, __tracer_exc_handled(frame, type, 0, 0, Py_None)) << name << " (ordinary)";
+        EXPECT_EQ(exact, __tracer_exc_handled(frame, type, 1, 1, Py_None)) << name << " (exact)";
+    }
+
     void check(const Case &c) {
         Prog p = c.build();
         Ref code = code_of(p.a, p.module_level ? "<module>" : "f", p.module_level ? 0 : 1);
@@ -148,8 +155,7 @@ protected:
         ASSERT_TRUE(frame) << pyhost::fetch_error();
         if (c.cls) F(frame)->f_localsplus[0] = Ref::borrow(lookup(c.cls)).release();
         Ref type = raised(c.raised, code);
-        EXPECT_EQ(c.ordinary, __tracer_exc_handled(F(frame), type, 0, 0, Py_None)) << c.name << " (ordinary)";
-        EXPECT_EQ(c.exact, __tracer_exc_handled(F(frame), type, 1, 1, Py_None)) << c.name << " (exact)";
+        expect_handled(c.name, F(frame), type, c.ordinary, c.exact);
         EXPECT_EQ(nullptr, PyErr_Occurred()) << c.name;
         PyErr_Clear();
     }
@@ -290,8 +296,7 @@ TEST_F(Analysis, FinallyWithAndLoopBlocksNeverCatch) {
         Prog p = c.build();
         Ref code = code_of(p.a);
         Ref frame = frame_for(p, code);
-        EXPECT_EQ(c.handled, __tracer_exc_handled(F(frame), PyExc_ValueError, 0, 0, Py_None)) << c.name;
-        EXPECT_EQ(c.handled, __tracer_exc_handled(F(frame), PyExc_ValueError, 1, 1, Py_None)) << c.name;
+        expect_handled(c.name, F(frame), PyExc_ValueError, c.handled, c.handled);
     }
 }
 
@@ -326,8 +331,7 @@ TEST_F(Analysis, ForIterEndsALoop) {
     for (const auto &c : cases) {
         p.lasti = c.lasti;
         Ref frame = frame_for(p, code);
-        EXPECT_EQ(c.handled, __tracer_exc_handled(F(frame), c.type, 0, 0, Py_None)) << c.name;
-        EXPECT_EQ(c.handled, __tracer_exc_handled(F(frame), c.type, 1, 1, Py_None)) << c.name;
+        expect_handled(c.name, F(frame), c.type, c.handled, c.handled);
     }
 }
 
@@ -386,8 +390,7 @@ TEST_F(Analysis, ExtendedArgIsDecoded) {
         Prog p = c.build();
         Ref code = code_of(p.a, p.module_level ? "<module>" : "f");
         Ref frame = frame_for(p, code);
-        EXPECT_EQ(1, __tracer_exc_handled(F(frame), c.raised, 0, 0, Py_None)) << c.name;
-        EXPECT_EQ(1, __tracer_exc_handled(F(frame), c.raised, 1, 1, Py_None)) << c.name;
+        expect_handled(c.name, F(frame), c.raised, 1, 1);
     }
 
     // GET_ITER last in the code, and GET_ITER before something else.
@@ -637,8 +640,7 @@ TEST_F(Analysis, MalformedCodeIsNotRecognised) {
         cs.varnames = {"cls"};
         Ref code = pyhost::make_code(cs, nullptr);
         Ref frame = frame_of(code, globals, nullptr, {{SETUP_EXCEPT, c.handler}}, good.lasti);
-        EXPECT_EQ(0, __tracer_exc_handled(F(frame), PyExc_ValueError, 0, 0, Py_None)) << c.name;
-        EXPECT_EQ(0, __tracer_exc_handled(F(frame), PyExc_ValueError, 1, 1, Py_None)) << c.name;
+        expect_handled(c.name, F(frame), PyExc_ValueError, 0, 0);
         EXPECT_EQ(nullptr, PyErr_Occurred()) << c.name;
         PyErr_Clear();
     }

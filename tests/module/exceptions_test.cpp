@@ -86,14 +86,30 @@ protected:
         return out;
     }
 
-    // init, the policy, then main: 1 start_trace; 2 f(). The first stop (line main:2,
-    // where tracing starts) is answered with `first`, the others with `then`.
-    std::string run_shape(const Shape &shape, PyObject *raised, int mode, const char *first = "continue_run") {
+    // init in `mode`, then main: 1 start_trace; 2 f(), where make_f makes f (and
+    // what it calls) in main's frame. Returns what left the program, cleared.
+    std::string run_main(int mode, const std::function<Ref(Frame &m)> &make_f) {
         init_ok();
         ok("set_exception_mode", {mode});
-        commands = {first};
         Ref start = pyhost::getattr(mod(), "start_trace");
         pyhost::run_script(kExcFile, "main.py", [&](Frame &m) -> Ref {
+            Ref f = make_f(m);
+            m.line(1);
+            m.call(start, {0, kAllDepths});
+            m.line(2);
+            m.call(f);
+            return Ref();
+        });
+        std::string error = pyhost::fetch_error();  // what left the program is the program's
+        ok("stop_trace");
+        return error;
+    }
+
+    // run_main with f of this shape. The first stop (line main:2, where tracing
+    // starts) is answered with `first`, the others with `then`.
+    std::string run_shape(const Shape &shape, PyObject *raised, int mode, const char *first = "continue_run") {
+        commands = {first};
+        return run_main(mode, [&](Frame &m) -> Ref {
             Ref g = raiser(m, raised);
             Asm a;
             a.konst("None");
@@ -117,7 +133,7 @@ protected:
                 action(a);
             }
             Ref typ = Ref::borrow(raised);
-            Ref fn = asm_func(m, "f", 10, a, [&, typ](Frame &fr) -> Ref {
+            return asm_func(m, "f", 10, a, [&shape, act, t, g, typ](Frame &fr) -> Ref {
                 auto body = [&] {
                     fr.line(12);
                     fr.at(act);
@@ -132,15 +148,7 @@ protected:
                 }
                 return Ref();
             });
-            m.line(1);
-            m.call(start, {0, kAllDepths});
-            m.line(2);
-            m.call(fn);
-            return Ref();
         });
-        std::string error = pyhost::fetch_error();  // what left the program is the program's
-        ok("stop_trace");
-        return error;
     }
 
     long exiting() { return pyhost::as_long(ok("exiting_on_exception")); }
@@ -591,12 +599,10 @@ TEST_F(ExceptionsTest, KeyErrorCacheMissCaughtInALoop) {
     for (int mode : {kUnhandled, kNever}) {
         SCOPED_TRACE(mode);
         log.clear();
-        init_ok();
-        ok("set_exception_mode", {mode});
-        if (mode == kNever) ok("set_always_stop_excepts", {pyhost::tuple({Ref::borrow(PyExc_KeyError)})});
-        Ref start = pyhost::getattr(mod(), "start_trace");
         int misses = 0;
-        pyhost::run_script(kExcFile, "main.py", [&](Frame &m) -> Ref {
+        run_main(mode, [&](Frame &m) -> Ref {
+            // After init, which clears the tuples, and before tracing starts.
+            if (mode == kNever) ok("set_always_stop_excepts", {pyhost::tuple({Ref::borrow(PyExc_KeyError)})});
             Asm a;
             a.konst("None");
             a.line(11);
@@ -614,7 +620,7 @@ TEST_F(ExceptionsTest, KeyErrorCacheMissCaughtInALoop) {
                                                            a.op(pyasm::POP_TOP);
                                                        }, {{pyasm::load("KeyError"), nullptr, nullptr}}, nullptr, o);
                                                    });
-            Ref f = asm_func(m, "f", 10, a, [&](Frame &fr) -> Ref {
+            return asm_func(m, "f", 10, a, [&misses, t, subscr, l](Frame &fr) -> Ref {
                 Ref cache = pyhost::dict();
                 Ref keys = pyhost::list({pyhost::str("a"), pyhost::str("b")});
                 fr.line(11);
@@ -628,13 +634,7 @@ TEST_F(ExceptionsTest, KeyErrorCacheMissCaughtInALoop) {
                 });
                 return Ref();
             });
-            m.line(1);
-            m.call(start, {0, kAllDepths});
-            m.line(2);
-            m.call(f);
-            return Ref();
         });
-        ok("stop_trace");
         EXPECT_EQ(2, misses);
         EXPECT_EQ(std::vector<std::string>{}, exception_stops());
     }
@@ -652,10 +652,7 @@ TEST_F(ExceptionsTest, ModuleLevelExceptionCaughtAroundTheImport) {
     for (bool caught : {true, false}) {
         SCOPED_TRACE(caught);
         log.clear();
-        init_ok();
-        ok("set_exception_mode", {kUnhandled});
-        Ref start = pyhost::getattr(mod(), "start_trace");
-        pyhost::run_script(kExcFile, "main.py", [&](Frame &m) -> Ref {
+        run_main(kUnhandled, [&](Frame &m) -> Ref {
             Asm a;
             a.konst("None");
             a.line(11);
@@ -665,7 +662,7 @@ TEST_F(ExceptionsTest, ModuleLevelExceptionCaughtAroundTheImport) {
                 a.konst("-1");
                 imp = a.op(pyasm::IMPORT_NAME, a.name("qd_badmod"));
             }, {{pyasm::load(caught ? "ValueError" : "ImportError"), nullptr, nullptr}});
-            Ref f = asm_func(m, "f", 10, a, [&](Frame &fr) -> Ref {
+            return asm_func(m, "f", 10, a, [caught, t, imp](Frame &fr) -> Ref {
                 fr.line(11);
                 fr.try_except(t.handler, [&] {
                     fr.line(12);
@@ -674,14 +671,7 @@ TEST_F(ExceptionsTest, ModuleLevelExceptionCaughtAroundTheImport) {
                 }, Frame::matches(caught ? PyExc_ValueError : PyExc_ImportError));
                 return Ref();
             });
-            m.line(1);
-            m.call(start, {0, kAllDepths});
-            m.line(2);
-            m.call(f);
-            return Ref();
         });
-        PyErr_Clear();
-        ok("stop_trace");
         if (caught) {
             EXPECT_EQ(std::vector<std::string>{}, exception_stops());
         } else {
@@ -734,13 +724,10 @@ TEST_F(ExceptionsTest, ExceptionsCaughtInCCountAsUnhandled) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        init_ok();
-        ok("set_exception_mode", {kUnhandled});
-        Ref start = pyhost::getattr(mod(), "start_trace");
-        pyhost::run_script(kExcFile, "main.py", [&](Frame &m) -> Ref {
+        run_main(kUnhandled, [&](Frame &m) -> Ref {
             Ref getitem = raiser(m, PyExc_IndexError);
             // What hasattr and getattr(o, n, default) do: call, and clear what it raised.
-            Ref c_caller = pyhost::native("c_caller", [&](PyObject *) -> PyObject * {
+            Ref c_caller = pyhost::native("c_caller", [getitem](PyObject *) -> PyObject * {
                 Ref r = pyhost::call(getitem);
                 if (!r && PyErr_ExceptionMatches(PyExc_IndexError)) PyErr_Clear();
                 Py_RETURN_NONE;
@@ -756,7 +743,7 @@ TEST_F(ExceptionsTest, ExceptionsCaughtInCCountAsUnhandled) {
             } else {
                 call = a.call_stmt("c_caller");
             }
-            Ref f = asm_func(m, "f", 10, a, [&](Frame &fr) -> Ref {
+            return asm_func(m, "f", 10, a, [&c, l, call, getitem, c_caller](Frame &fr) -> Ref {
                 fr.line(11);
                 if (c.in_for_loop) {
                     // A sequence iterator as C implements it: next() calls the
@@ -787,13 +774,7 @@ TEST_F(ExceptionsTest, ExceptionsCaughtInCCountAsUnhandled) {
                 }
                 return Ref();
             });
-            m.line(1);
-            m.call(start, {0, kAllDepths});
-            m.line(2);
-            m.call(f);
-            return Ref();
         });
-        ok("stop_trace");
         EXPECT_EQ(c.stops, exception_stops());
     }
 }

@@ -42,6 +42,15 @@ int exc_trace(PyObject *, PyFrameObject *f, int what, PyObject *arg) {
     return 0;
 }
 
+// A context manager (a module object will do) with this __exit__; __enter__ returns None.
+Ref context_manager(const Ref &exit) {
+    Ref enter = pyhost::native("__enter__", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
+    Ref cm = pyhost::new_module("cm", nullptr);
+    PyObject_SetAttrString(cm, "__exit__", exit);
+    PyObject_SetAttrString(cm, "__enter__", enter);
+    return cm;
+}
+
 class DriverExceptions : public HostTest {
 protected:
     void SetUp() override {
@@ -85,11 +94,7 @@ TEST_F(DriverExceptions, ReraiseGivesNoEventInTheReraisingFrame) {
         fr.at(9);
         fr.raise(PyExc_ValueError, "x");
     });
-    Ref exit_false = pyhost::native("__exit__", [](PyObject *) -> PyObject * { Py_RETURN_FALSE; });
-    Ref enter = pyhost::native("__enter__", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
-    Ref cm = pyhost::new_module("cm", nullptr);
-    PyObject_SetAttrString(cm, "__exit__", exit_false);
-    PyObject_SetAttrString(cm, "__enter__", enter);
+    Ref cm = context_manager(pyhost::native("__exit__", [](PyObject *) -> PyObject * { Py_RETURN_FALSE; }));
 
     struct Route {
         const char *name;
@@ -143,14 +148,10 @@ TEST_F(DriverExceptions, ReraiseGivesNoEventInTheReraisingFrame) {
 // as it stands (here the raw tuple of a C-level KeyError).
 TEST_F(DriverExceptions, WithExitSeesTheRawValueAndMaySwallow) {
     std::string exit_value;
-    Ref exit_true = pyhost::native("__exit__", [&](PyObject *a) -> PyObject * {
+    Ref cm = context_manager(pyhost::native("__exit__", [&](PyObject *a) -> PyObject * {
         exit_value = short_type(PyTuple_GET_ITEM(a, 1));
         Py_RETURN_TRUE;
-    });
-    Ref enter = pyhost::native("__enter__", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
-    Ref cm = pyhost::new_module("cm", nullptr);
-    PyObject_SetAttrString(cm, "__exit__", exit_true);
-    PyObject_SetAttrString(cm, "__enter__", enter);
+    }));
     Ref f = fn(code_spec("f", 1), [&](Frame &fr) -> Ref {
         fr.line(2);
         fr.with_block(45, cm, [&] {

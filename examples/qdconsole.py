@@ -324,12 +324,9 @@ class Console(object):
         local_vars[name] = value
         if local_vars is frame.f_globals:
             self.say('%s = %r' % (name, value))   # module level: the dict is the store
-        elif hasattr(qd, 'locals_to_fast'):
+        else:
             qd.locals_to_fast(frame)
             self.say('%s = %r' % (name, value))
-        else:
-            self.say('%s = %r not written back: locals_to_fast is unavailable in this '
-                     'version of quarnel25pydebug' % (name, value))
 
     def where(self, frame, rest):
         frames = []
@@ -365,13 +362,8 @@ class Console(object):
         globals_ = {'__name__': '__main__', '__file__': path, '__builtins__': __builtin__}
         qd.init(0, 0, 1, UNHANDLED_STOP, 1, self.idle_cb, self.line_cb, self.return_cb,
                 self.exception_cb, self.quit_cb, None, __builtin__.__import__)
-        if hasattr(qd, 'set_exception_mode'):
-            qd.set_exception_mode(UNHANDLED_STOP)
-            # Leaving by sys.exit is how a program ends, not a fault to stop at.
-            qd.set_never_stop_excepts((SystemExit,))
-        else:
-            self.say('note: this version of quarnel25pydebug has no exception policy; '
-                     'exceptions stop only while stepping')
+        # Leaving by sys.exit is how a program ends, not a fault to stop at.
+        qd.set_never_stop_excepts((SystemExit,))
         try:
             # Starting with an empty depth range makes the script's frame the
             # bottom frame; start, run and stop share one line, so no line of

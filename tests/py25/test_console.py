@@ -46,15 +46,7 @@ sys.exit(3)
 ''',
 }
 
-HAS_POLICY = hasattr(qd, 'set_exception_mode')
-HAS_WRITE_BACK = hasattr(qd, 'locals_to_fast')
-
-if HAS_POLICY:
-    START = []
-else:
-    START = ['note: this version of quarnel25pydebug has no exception policy; '
-             'exceptions stop only while stepping']
-MAIN_START = START + ['line main.py:1 in <module>', '  import shapes']
+MAIN_START = ['line main.py:1 in <module>', '  import shapes']
 
 def session(*pairs):
     """Commands with what each prints: ('command', [lines]) pairs give the
@@ -67,16 +59,9 @@ def session(*pairs):
     return commands, lines
 
 
-def stepping(write_back):
-    """A session over main.py that sets `side` in area(2) to 5: written back,
-    area returns 25 and the total is 35."""
-    if write_back:
-        set_side, a_after, total = ['side = 5'], '25', '35'
-    else:
-        set_side = ['side = 5 not written back: locals_to_fast is unavailable in this version '
-                    'of quarnel25pydebug']
-        a_after, total = '4', '14'
-    return session(
+# A session over main.py that sets `side` in area(2) to 5: written back, area
+# returns 25 and the total is 35.
+STEPPING = session(
         ('break shapes.py:2 side == 2', ['breakpoint 1 at shapes.py:2 if side == 2']),
         ('tbreak main.py:7', ['temporary breakpoint 2 at main.py:7']),
         ('continue', ['breakpoint 1 at shapes.py:2: 2 hit(s), ignore 0',
@@ -86,9 +71,9 @@ def stepping(write_back):
         ('print nope', ["NameError: name 'nope' is not defined"]),
         ('where', ['  main.py:10 in <module>', '  main.py:6 in total()',
                    '> shapes.py:2 in area()']),
-        ('!side = 5', set_side),
+        ('!side = 5', ['side = 5']),
         ('next', ['line shapes.py:3 in area()', '  return a']),
-        ('print a', [a_after]),
+        ('print a', ['25']),
         ('return', ['return shapes.py:3 in area()', '  return a']),
         ('next', ['line main.py:5 in total()', '  for item in items:']),
         ('step', ['line main.py:6 in total()', '  s = s + shapes.area(item)']),
@@ -97,26 +82,9 @@ def stepping(write_back):
                   'line shapes.py:2 in area()', '  a = side * side']),
         ('r', ['return shapes.py:3 in area()', '  return a']),
         ('c', ['breakpoint 2 deleted (temporary)', 'line main.py:7 in total()', '  return s']),
-        ('print s', [total]),
-        ('continue', ['result ' + total, 'program finished']),
-    )
-
-# Runs the console with a locals_to_fast made of the interpreter's own
-# PyFrame_LocalsToFast (through ctypes) where the module has none, so that
-# the console's write-back is exercised either way.
-WITH_WRITE_BACK = '''\
-import ctypes
-import sys
-import quarnel25pydebug
-if not hasattr(quarnel25pydebug, 'locals_to_fast'):
-    fast = ctypes.pythonapi.PyFrame_LocalsToFast
-    fast.argtypes = [ctypes.py_object, ctypes.c_int]
-    fast.restype = None
-    quarnel25pydebug.locals_to_fast = lambda frame: fast(frame, 0)
-console = sys.argv[1]
-sys.argv = sys.argv[1:]
-execfile(console, {'__name__': '__main__', '__file__': console})
-'''
+        ('print s', ['35']),
+        ('continue', ['result 35', 'program finished']),
+)
 
 PLACES = session(
     ('b shapes.py:2', ['breakpoint 1 at shapes.py:2']),
@@ -145,7 +113,8 @@ PLACES = session(
 )
 
 # The caught KeyError is met while stepping: shown once, in the frame that
-# raised it, not again in the frame that catches it.
+# raised it, not again in the frame that catches it. The uncaught one stops at
+# its raise and is not shown again as it leaves the script's frame.
 EXCEPTIONS = session(
     ('next', ['line raises.py:2 in <module>', '  try:']),
     ('next', ['line raises.py:3 in <module>', "  shapes.fail('k')"]),
@@ -154,7 +123,8 @@ EXCEPTIONS = session(
     ('step', ['return shapes.py:6 in fail()', '  return {}[x]']),
     ('step', ['line raises.py:4 in <module>', '  except KeyError:']),
     ('step', ['line raises.py:5 in <module>', '  caught = 1']),
-    ('continue', []),
+    ('continue', ["exception KeyError: 'z'", 'at shapes.py:6 in fail()', '  return {}[x]']),
+    ('continue', ["program ended with KeyError: 'z'"]),
 )
 
 QUIT = session(('!x = 41 + 1', ['x = 42']),
@@ -165,18 +135,14 @@ QUIT = session(('!x = 41 + 1', ['x = 42']),
 
 class ConsoleTest(TracerTest):
 
-    def run_console(self, script, commands, launcher=None):
+    def run_console(self, script, commands):
         for name, text in FILES.items():
             self.scratch.write(name, text)
         stdin = ''.join([c + '\n' for c in commands])
-        args = [CONSOLE, script]
-        if launcher is not None:
-            args.insert(0, self.scratch.write('launch.py', launcher))
-        return run_python(args, stdin=stdin, cwd=self.scratch.dir)
+        return run_python([CONSOLE, script], stdin=stdin, cwd=self.scratch.dir)
 
     @cases([
-        ('stepping, printing, setting', 'main.py', stepping(HAS_WRITE_BACK), MAIN_START, 0),
-        ('stepping with write-back', 'main.py', stepping(True), MAIN_START, 0, WITH_WRITE_BACK),
+        ('stepping, printing, setting', 'main.py', STEPPING, MAIN_START, 0),
         ('breakpoints by place', 'main.py', PLACES, MAIN_START, 0),
         ('quit', 'main.py', QUIT, MAIN_START, 0),
         ('end of input quits', 'main.py', (['n'], ['(qd) n', 'line main.py:3 in <module>',
@@ -184,30 +150,14 @@ class ConsoleTest(TracerTest):
                                                     '(qd) quit (end of input)']),
          MAIN_START, 0),
         ('exception shown once', 'raises.py', EXCEPTIONS,
-         START + ['line raises.py:1 in <module>', '  import shapes'], 1),
+         ['line raises.py:1 in <module>', '  import shapes'], 1),
         ('program exit status', 'exits.py', (['c'], ['(qd) c', 'program exited with status 3']),
-         START + ['line exits.py:1 in <module>', '  import sys'], 3),
+         ['line exits.py:1 in <module>', '  import sys'], 3),
     ])
-    def test_session(self, script, sess, start, status, launcher=None):
+    def test_session(self, script, sess, start, status):
         commands, lines = sess
-        if script == 'raises.py' and HAS_POLICY:
-            # Once unhandled exceptions stop, the uncaught one stops once
-            # more; the extra commands answer that stop.
-            commands = commands + ['continue', 'continue']
-        rc, out, err = self.run_console(script, commands, launcher)
-        got = out.splitlines()
-        expected = start + lines
-        if script == 'raises.py':
-            expected = expected + ["program ended with KeyError: 'z'"]
-            if HAS_POLICY:
-                # Where the exception policy stops is its own; what the
-                # console owes is one report per exception.
-                self.assertEqual(got[:len(start) + 1], expected[:len(start) + 1], out)
-                self.assert_(got.count("exception KeyError: 'k'") <= 1, out)
-                self.assertEqual(got.count("exception KeyError: 'z'"), 1, out)
-                self.assertEqual(got[-1], expected[-1], out)
-                got = expected
-        self.assertEqual(got, expected, '%s\n%s' % (out, err))
+        rc, out, err = self.run_console(script, commands)
+        self.assertEqual(out.splitlines(), start + lines, '%s\n%s' % (out, err))
         self.assertEqual(rc, status, err)
 
     def test_help_and_usage(self):

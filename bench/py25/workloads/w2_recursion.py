@@ -1,0 +1,28 @@
+"""Recursion 50 deep, again and again."""
+
+TITLE = 'recursion 50 deep'
+GOAL = ('ratio', 1.15)
+ROUNDS = 1000
+
+
+def prepare(data):
+    pass
+
+
+def setup(data):
+    pass
+
+
+def breakpoints(data):
+    return []
+
+
+def down(n):
+    if n:
+        return down(n - 1)
+    return 0
+
+
+def run():
+    for k in xrange(ROUNDS):
+        down(50)

@@ -1,0 +1,28 @@
+"""A loop raising and catching a KeyError in one frame, with the tracer
+stopping on unhandled exceptions only."""
+
+TITLE = 'a loop raising and catching a KeyError in one frame, unhandled-only mode'
+GOAL = ('ratio', 1.5)
+EXCEPTION_MODE = 2
+ROUNDS = 20000
+
+
+def prepare(data):
+    pass
+
+
+def setup(data):
+    pass
+
+
+def breakpoints(data):
+    return []
+
+
+def run():
+    d = {}
+    for i in xrange(ROUNDS):
+        try:
+            d[i]
+        except KeyError:
+            pass

@@ -10,9 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Multiplier of the fixed-length index: spreads a small byte sum over the high
- * bits that the shift brings down. */
-#define CU_ARRAY_MULTIPLIER 1103515245u
+/* Multiplier of the fixed-length index: 2^64 divided by the golden ratio. The
+ * top bits of key * this constant depend on every bit of the key, and keys in
+ * an arithmetic progression (consecutive line numbers, heap addresses a fixed
+ * stride apart) fall into evenly spread buckets. */
+#define CU_ARRAY_MULTIPLIER 0x9E3779B97F4A7C15ull
 
 extern "C" {
 
@@ -28,16 +30,34 @@ uint32_t CU_HashString(const CU_HashTable *table, const char *key)
     return h & (uint32_t)table->mask;
 }
 
-/* Only bits shift..29 of the product reach the index, so the kind of shift does
- * not matter; the sum of the bytes alone decides the bucket. */
-static uint32_t cu_array_index(const CU_HashTable *table, const void *key)
+/* The key's bits as one number: 4- and 8-byte keys (line numbers, object
+ * addresses) are read whole, in machine order; other lengths are folded byte by
+ * byte (FNV-1a), so that every byte still counts. */
+static inline uint64_t cu_array_bits(const void *key, int32_t len)
 {
-    const signed char *p = (const signed char *)key;
-    uint32_t sum = 0;
-    for (int32_t i = 0; i < table->key_type; i++)
-        sum += (uint32_t)(int32_t)p[i];
-    uint32_t product = sum * CU_ARRAY_MULTIPLIER;
-    return (product >> table->shift) & (uint32_t)table->mask;
+    if (len == 4) {
+        uint32_t v;
+        memcpy(&v, key, 4);
+        return v;
+    }
+    if (len == 8) {
+        uint64_t v;
+        memcpy(&v, key, 8);
+        return v;
+    }
+    const unsigned char *p = (const unsigned char *)key;
+    uint64_t h = 14695981039346656037ull;
+    for (int32_t i = 0; i < len; i++)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+/* The table has 2^(30 - shift) buckets; the index is that many top bits of the
+ * product, the best mixed ones. */
+static inline uint32_t cu_array_index(const CU_HashTable *table, const void *key)
+{
+    uint64_t product = cu_array_bits(key, table->key_type) * CU_ARRAY_MULTIPLIER;
+    return (uint32_t)(product >> (table->shift + 34)) & (uint32_t)table->mask;
 }
 
 static uint32_t cu_entry_index(const CU_HashTable *table, const CU_HashEntry *entry)

@@ -26,12 +26,27 @@ uint32_t expected_string_hash(const std::string &key) {
     return static_cast<uint32_t>(h);
 }
 
-uint32_t expected_array_index(const void *key, int len, int shift, int mask) {
+// The fixed-length index: the key as a number (4 and 8 bytes read as the
+// machine's integers, assembled here byte by byte for a little-endian machine;
+// other lengths folded with FNV-1a), times 2^64 / golden ratio, of which the top
+// 30 - shift bits are the bucket. The product is taken in 128 bits and cut.
+uint64_t expected_key_bits(const void *key, int len) {
     const unsigned char *p = static_cast<const unsigned char *>(key);
-    int64_t sum = 0;
-    for (int i = 0; i < len; i++) sum += p[i] >= 0x80 ? int64_t(p[i]) - 256 : int64_t(p[i]);
-    uint64_t product = (static_cast<uint64_t>(sum) * 1103515245u) & 0xffffffffu;
-    return static_cast<uint32_t>(product >> shift) & static_cast<uint32_t>(mask);
+    if (len == 4 || len == 8) {
+        uint64_t v = 0;
+        for (int i = len - 1; i >= 0; i--) v = (v << 8) | p[i];
+        return v;
+    }
+    uint64_t h = 14695981039346656037ull;
+    for (int i = 0; i < len; i++) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+uint32_t expected_array_index(const void *key, int len, int shift, int mask) {
+    unsigned __int128 wide = static_cast<unsigned __int128>(expected_key_bits(key, len)) * 0x9E3779B97F4A7C15ull;
+    uint64_t product = static_cast<uint64_t>(wide);
+    int bits = 30 - shift;
+    return static_cast<uint32_t>(product >> (64 - bits)) & static_cast<uint32_t>(mask);
 }
 
 uint32_t expected_index(const CU_HashTable &t, const CU_HashEntry *e) {
@@ -66,6 +81,17 @@ Key4 int_key(int32_t v) {
     Key4 k;
     std::memcpy(k.b, &v, 4);
     return k;
+}
+
+// The first n line numbers from 1 up whose keys index `bucket` of a fresh
+// table (4 buckets), to build chains of chosen lengths.
+std::vector<Key4> keys_in_bucket(int n, uint32_t bucket) {
+    std::vector<Key4> keys;
+    for (int32_t line = 1; (int)keys.size() < n; line++) {
+        Key4 k = int_key(line);
+        if (expected_array_index(k.b, 4, 28, 3) == bucket) keys.push_back(k);
+    }
+    return keys;
 }
 
 CU_HashEntry *create(CU_HashTable &t, const void *key, int *is_new = nullptr) {
@@ -214,7 +240,7 @@ TEST_F(HashTest, HighBytesCountAsNegative) {
     EXPECT_EQ(0xffffff80u, CU_HashString(&wide, "\x80"));
     EXPECT_EQ(97u * 9 - 1, CU_HashString(&wide, "a\xff"));
 
-    // With 4 buckets a signed and an unsigned byte sum land in different buckets.
+    // High bytes in fixed-length keys are bytes like any other.
     CU_HashTable &ints = table(4);
     const Key4 high[] = {{{0x80, 0, 0, 0}}, {{0xff, 0, 0, 0}}, {{0, 0, 0x81, 0x02}}, {{0xff, 0xff, 0xff, 0xff}}};
     for (const Key4 &k : high) {
@@ -223,9 +249,6 @@ TEST_F(HashTest, HighBytesCountAsNegative) {
         uint32_t want = expected_array_index(k.b, 4, 28, 3);
         EXPECT_EQ(&ints.buckets[want], e->bucket);
     }
-    int unsigned_sum = 0x80;
-    EXPECT_NE(expected_array_index(high[0].b, 4, 28, 3),
-              ((static_cast<uint32_t>(unsigned_sum) * 1103515245u) >> 28) & 3u);
 
     // And string entries in a table big enough for the sign to show in the index.
     CU_HashTable &strs = table(0);
@@ -240,10 +263,11 @@ TEST_F(HashTest, HighBytesCountAsNegative) {
     expect_consistent(strs);
 }
 
-// The index depends on the byte sum alone; the full comparison tells keys apart.
-TEST_F(HashTest, PermutedKeysShareABucketAndStayDistinct) {
+// Keys that share a bucket are told apart by the full comparison.
+TEST_F(HashTest, KeysSharingABucketStayDistinct) {
     CU_HashTable &t = table(4);
-    const Key4 a = {{1, 0, 0, 0}}, b = {{0, 1, 0, 0}};
+    std::vector<Key4> two = keys_in_bucket(2, expected_array_index(int_key(1).b, 4, 28, 3));
+    const Key4 a = two[0], b = two[1];
     CU_HashEntry *ea = create(t, &a);
     int is_new = -1;
     CU_HashEntry *eb = create(t, &b, &is_new);
@@ -257,11 +281,71 @@ TEST_F(HashTest, PermutedKeysShareABucketAndStayDistinct) {
     EXPECT_EQ(2u, t.entry_count);
     EXPECT_EQ(ea, t.find(&t, &a));
     EXPECT_EQ(eb, t.find(&t, &b));
-    // On this machine those are the line numbers 1 and 256.
+    // The permutations of line 1's bytes (line 256, 65536, 2^24) are other keys.
     EXPECT_EQ(ea, t.find(&t, int_key(1).b));
-    EXPECT_EQ(eb, t.find(&t, int_key(256).b));
-    const Key4 c = {{0, 0, 1, 0}};
-    EXPECT_EQ(nullptr, t.find(&t, &c));
+    for (int32_t other : {256, 65536, 1 << 24}) EXPECT_EQ(nullptr, t.find(&t, int_key(other).b));
+}
+
+// Every byte of a fixed-length key reaches its index: keys that differ in one
+// byte only, at any position, do not all share one bucket (an index that read
+// only some of the bytes would put each such family into a single chain).
+TEST_F(HashTest, EveryByteOfAFixedLengthKeyReachesTheIndex) {
+    for (int len : {4, 8, 6}) {
+        for (int pos = 0; pos < len; pos++) {
+            SCOPED_TRACE(len * 100 + pos);
+            CU_HashTable &t = table(len);
+            std::set<CU_HashEntry **> buckets;
+            for (int v = 0; v < 8; v++) {
+                unsigned char key[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                key[pos] = static_cast<unsigned char>(v << 5);
+                CU_HashEntry *e = create(t, key);
+                ASSERT_NE(nullptr, e);
+                buckets.insert(e->bucket);
+            }
+            EXPECT_GT(buckets.size(), 1u);
+            expect_consistent(t);
+        }
+    }
+}
+
+// The table's look-ups stay one short chain at any size for the keys it is
+// used with: consecutive line numbers, and object addresses a fixed stride
+// apart (the pathname table's keys), fill the buckets at least as evenly as
+// keys spread at random would.
+TEST_F(HashTest, ArithmeticProgressionsSpreadOverTheBuckets) {
+    struct Case {
+        const char *name;
+        int len;
+        uint64_t start, stride;
+    } const cases[] = {
+        {"line numbers", 4, 1, 1},
+        {"line numbers by tens", 4, 10, 10},
+        {"addresses 16 apart", 8, 0x7f3a12345670ull, 16},
+        {"addresses 48 apart", 8, 0x55d0c0ffee00ull, 48},
+        {"addresses 64 apart", 8, 0x7f3a00000000ull, 64},
+        {"addresses a page apart", 8, 0x7f3a00000000ull, 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CU_HashTable &t = table(c.len);
+        for (uint64_t i = 0; i < 5000; i++) {
+            uint64_t v = c.start + i * c.stride;
+            unsigned char key[8];
+            std::memcpy(key, &v, 8);  // little-endian: the low bytes first
+            ASSERT_NE(nullptr, create(t, key));
+        }
+        ASSERT_EQ(4096u, t.bucket_count);
+        uint32_t longest = 0;
+        for (uint32_t i = 0; i < t.bucket_count; i++) {
+            uint32_t n = 0;
+            for (CU_HashEntry *e = t.buckets[i]; e; e = e->next) n++;
+            longest = n > longest ? n : longest;
+        }
+        // Keys spread at random would make chains of about 6 here; the byte
+        // sum index made chains of hundreds for the addresses.
+        EXPECT_LE(longest, 8u) << longest;
+        expect_consistent(t);
+    }
 }
 
 TEST_F(HashTest, StringKeysMatchExactly) {
@@ -301,8 +385,10 @@ TEST_F(HashTest, StringKeysMatchExactly) {
 // Fixed-length keys longer than 4 bytes compare every byte, NULs included.
 TEST_F(HashTest, FixedLengthKeysCompareAllBytes) {
     CU_HashTable &t = table(8);
+    // k1 and k2 differ where one has a NUL and the other not, and share a bucket.
     const unsigned char k1[8] = {1, 2, 3, 0, 0, 0, 0, 9};
-    const unsigned char k2[8] = {1, 2, 3, 0, 0, 0, 9, 0};
+    unsigned char k2[8] = {1, 2, 3, 0, 0, 0, 1, 0};
+    while (expected_array_index(k2, 8, 28, 3) != expected_array_index(k1, 8, 28, 3)) k2[6]++;
     CU_HashEntry *e1 = create(t, k1);
     CU_HashEntry *e2 = create(t, k2);
     EXPECT_NE(e1, e2);
@@ -313,8 +399,8 @@ TEST_F(HashTest, FixedLengthKeysCompareAllBytes) {
 }
 
 TEST_F(HashTest, DeletingEntriesAnywhereInAChain) {
-    // Keys with byte sum 1 all share one bucket; delete at head, middle and tail.
-    const Key4 keys[] = {{{1, 0, 0, 0}}, {{0, 1, 0, 0}}, {{0, 0, 1, 0}}, {{0, 0, 0, 1}}};
+    // Four keys of one bucket; delete at head, middle and tail.
+    const std::vector<Key4> keys = keys_in_bucket(4, 0);
     for (int victim = 0; victim < 4; victim++) {
         SCOPED_TRACE(victim);
         CU_HashTable &t = table(4);
@@ -509,27 +595,18 @@ TEST_F(HashTest, StatsOfAnEmptyTable) {
 
 TEST_F(HashTest, StatsOfASmallTable) {
     CU_HashTable &t = table(4);
-    const Key4 keys[] = {{{1, 0, 0, 0}}, {{0, 1, 0, 0}}, {{0xff, 0, 0, 0}}};
+    // Two entries in bucket 0, one in bucket 3.
+    std::vector<Key4> keys = keys_in_bucket(2, 0);
+    keys.push_back(keys_in_bucket(1, 3)[0]);
     for (const Key4 &k : keys) create(t, &k);
-    // Byte sums 1, 1 and -1: two entries in bucket 0, one in bucket 3.
-    ASSERT_EQ(0u, expected_array_index(keys[0].b, 4, 28, 3));
-    ASSERT_EQ(3u, expected_array_index(keys[2].b, 4, 28, 3));
     // (2+1)*(2/3)/2 + (1+1)*(1/3)/2 = 1.33
     EXPECT_EQ(stats_text(3, 4, {{0, 2}, {1, 1}, {2, 1}}, "1.3"), take(CU_HashStats(&t)));
 }
 
 TEST_F(HashTest, StatsCountLongChains) {
     CU_HashTable &t = table(4);
-    // Eleven keys with byte sum 2 share bucket 0; the table stays at 4 buckets.
-    for (int i = 0; i < 4; i++)
-        for (int j = i; j < 4; j++) {
-            Key4 k = {{0, 0, 0, 0}};
-            k.b[i]++;
-            k.b[j]++;
-            create(t, &k);
-        }
-    const Key4 more = {{0xff, 3, 0, 0}};
-    create(t, &more);
+    // Eleven keys share bucket 0; the table stays at 4 buckets.
+    for (const Key4 &k : keys_in_bucket(11, 0)) create(t, &k);
     ASSERT_EQ(11u, t.entry_count);
     ASSERT_EQ(4u, t.bucket_count);
     // 11 * 12 / 2 / 11 = 6.0

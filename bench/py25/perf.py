@@ -395,6 +395,7 @@ def main():
         if len(args) != 2:
             raise SystemExit(__doc__)
         label, what = args
+        commit = git_commit()  # the code measured is the code built now
         env = Env(os.path.join(build, 'lib'), os.path.join(build, 'data'),
                   os.path.join(build, 'callgrind'))
         sys.stderr.write('preparing\n')
@@ -406,7 +407,7 @@ def main():
         sys.stderr.write('stand-in benchmarks\n')
         gbench = run_gbench(os.path.join(build, 'gbench'))
         rec = {'label': label, 'what': what, 'names': names, 'date': time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()),
-               'commit': git_commit(), 'instructions': counts, 'events': events,
+               'commit': commit, 'instructions': counts, 'events': events,
                'time': times, 'stops': stops, 'gbench': gbench}
         if not os.path.isdir(data_dir):
             os.makedirs(data_dir)

@@ -615,6 +615,8 @@ typedef struct {
 
 PyAPI_FUNC(PyObject *) PyRun_StringFlags(const char *, int, PyObject *, PyObject *, PyCompilerFlags *);
 #define PyRun_String(str, s, g, l) PyRun_StringFlags(str, s, g, l, NULL)
+PyAPI_FUNC(PyObject *) Py_CompileStringFlags(const char *, const char *, int, PyCompilerFlags *);
+#define Py_CompileString(str, p, s) Py_CompileStringFlags(str, p, s, NULL)
 
 PyAPI_FUNC(void) Py_Initialize(void);
 PyAPI_FUNC(void) Py_Finalize(void);
@@ -628,5 +630,14 @@ PyAPI_FUNC(void) Py_Exit(int);
 
 #include "code.h"
 #include "compile.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* eval.h: runs a code object with the given globals and locals. */
+PyAPI_FUNC(PyObject *) PyEval_EvalCode(PyCodeObject *, PyObject *, PyObject *);
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* Py_PYTHON_H */

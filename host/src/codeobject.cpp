@@ -2,6 +2,7 @@
 // (a C++ callable) that plays the code's statements.
 #include "driver_internal.h"
 
+#include <memory>
 #include <new>
 
 namespace {
@@ -9,6 +10,9 @@ namespace {
 struct HostCode {
     PyCodeObject co;
     pyhost::Body *body;  // owned; nullptr for code without a body
+    // The parsed text of code compiled by Py_CompileStringFlags (an expression
+    // tree of eval.cpp); empty for the driver's code.
+    std::shared_ptr<void> *expression;  // owned; nullptr when none
 };
 
 void code_dealloc(PyObject *op) {
@@ -23,6 +27,7 @@ void code_dealloc(PyObject *op) {
     Py_XDECREF(c->co.co_name);
     Py_XDECREF(c->co.co_lnotab);
     delete c->body;
+    delete c->expression;
     PyObject_Free(op);
 }
 
@@ -126,6 +131,7 @@ PyCodeObject *PyCode_New(int argcount, int nlocals, int stacksize, int flags, Py
     if (lnotab) Py_INCREF(lnotab);
     co->co_lnotab = lnotab ? lnotab : PyString_FromString("");
     c->body = nullptr;
+    c->expression = nullptr;
     return co;
 }
 
@@ -136,6 +142,18 @@ PyCodeObject *PyCode_New(int argcount, int nlocals, int stacksize, int flags, Py
 const pyhost::Body *_PyHost_CodeBody(PyCodeObject *code) {
     if (!code || code->ob_type != &PyCode_Type) return nullptr;
     return ((HostCode *)code)->body;
+}
+
+std::shared_ptr<void> _PyHost_CodeExpression(PyCodeObject *code) {
+    if (!code || code->ob_type != &PyCode_Type) return nullptr;
+    HostCode *c = (HostCode *)code;
+    return c->expression ? *c->expression : nullptr;
+}
+
+void _PyHost_SetCodeExpression(PyCodeObject *code, std::shared_ptr<void> tree) {
+    HostCode *c = (HostCode *)code;
+    delete c->expression;
+    c->expression = tree ? new std::shared_ptr<void>(std::move(tree)) : nullptr;
 }
 
 void _PyHost_SetCodeBody(PyCodeObject *code, pyhost::Body body) {

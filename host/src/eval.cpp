@@ -2084,26 +2084,14 @@ PyObject *eval(const Node *n, Scope &sc) {
 
 }  // namespace
 
-extern "C" PyObject *PyRun_StringFlags(const char *str, int start, PyObject *globals, PyObject *locals,
-                                       PyCompilerFlags *flags) {
-    (void)flags;  // no future features change how an expression evaluates here
-    if (!str || !globals || !PyDict_Check(globals)) {
-        PyErr_BadInternalCall();
-        return nullptr;
-    }
-    if (start != Py_eval_input) {
-        PyErr_SetString(PyExc_SystemError, "PyRun_StringFlags: this host runs only Py_eval_input");
-        return nullptr;
-    }
+namespace {
+
+// Evaluates a parsed expression. The interpreter runs compiled code in a frame of
+// its own, so an expression that comes back here (a condition calling code that
+// evaluates again) meets the recursion limit instead of exhausting the C stack.
+PyObject *eval_tree(const std::shared_ptr<Node> &tree, PyObject *globals, PyObject *locals) {
     // Module-level code: with no locals of its own, the globals are the locals.
     if (!locals) locals = globals;
-
-    Parser parser(str, Lexer(str).run());
-    std::shared_ptr<Node> tree(parser.parse_eval_input().release());
-    if (!tree) return nullptr;
-    // The interpreter runs the compiled expression in a frame of its own, so an
-    // expression that comes back here (a condition calling code that evaluates
-    // again) meets the recursion limit instead of exhausting the C stack.
     PyThreadState *ts = PyThreadState_Get();
     if (++ts->recursion_depth > Py_GetRecursionLimit()) {
         --ts->recursion_depth;
@@ -2115,4 +2103,75 @@ extern "C" PyObject *PyRun_StringFlags(const char *str, int start, PyObject *glo
     PyObject *result = eval(tree.get(), sc);
     --ts->recursion_depth;
     return result;
+}
+
+bool eval_input_only(int start, const char *who) {
+    if (start == Py_eval_input) return true;
+    PyErr_Format(PyExc_SystemError, "%s: this host runs only Py_eval_input", who);
+    return false;
+}
+
+}  // namespace
+
+extern "C" PyObject *PyRun_StringFlags(const char *str, int start, PyObject *globals, PyObject *locals,
+                                       PyCompilerFlags *flags) {
+    (void)flags;  // no future features change how an expression evaluates here
+    if (!str || !globals || !PyDict_Check(globals)) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    if (!eval_input_only(start, "PyRun_StringFlags")) return nullptr;
+    Parser parser(str, Lexer(str).run());
+    std::shared_ptr<Node> tree(parser.parse_eval_input().release());
+    if (!tree) return nullptr;
+    return eval_tree(tree, globals, locals);
+}
+
+// The code object of an expression: parsed completely here, as the compiler does, so
+// that a syntax error is raised now and never at evaluation. Its co_code is the text
+// (a new string each time, as each compilation makes new bytecode); the syntax
+// errors name "<string>", whatever filename is given.
+extern "C" PyObject *Py_CompileStringFlags(const char *str, const char *filename, int start,
+                                           PyCompilerFlags *flags) {
+    (void)flags;
+    if (!str || !filename) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    if (!eval_input_only(start, "Py_CompileStringFlags")) return nullptr;
+    Parser parser(str, Lexer(str).run());
+    std::shared_ptr<Node> tree(parser.parse_eval_input().release());
+    if (!tree) return nullptr;
+    PyObject *text = PyString_FromStringAndSize(str, (Py_ssize_t)strlen(str));
+    PyObject *consts = PyTuple_New(0);
+    PyObject *names = PyTuple_New(0);
+    PyObject *file = PyString_FromString(filename);
+    PyObject *name = PyString_FromString("<module>");
+    PyCodeObject *co = nullptr;
+    if (text && consts && names && file && name)
+        co = PyCode_New(0, 0, 0, CO_NOFREE, text, consts, names, names, nullptr, nullptr, file,
+                        name, 1, nullptr);
+    Py_XDECREF(text);
+    Py_XDECREF(consts);
+    Py_XDECREF(names);
+    Py_XDECREF(file);
+    Py_XDECREF(name);
+    if (!co) return nullptr;
+    _PyHost_SetCodeExpression(co, std::static_pointer_cast<void>(tree));
+    return (PyObject *)co;
+}
+
+// Runs code compiled by Py_CompileStringFlags; the driver's module code (with its
+// globals as its locals) runs as an import runs it. Other code needs a frame of the
+// driver and is refused.
+extern "C" PyObject *PyEval_EvalCode(PyCodeObject *co, PyObject *globals, PyObject *locals) {
+    if (!co || co->ob_type != &PyCode_Type || !globals || !PyDict_Check(globals)) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    std::shared_ptr<void> tree = _PyHost_CodeExpression(co);
+    if (tree) return eval_tree(std::static_pointer_cast<Node>(tree), globals, locals);
+    if (!locals || locals == globals) return _PyHost_EvalModuleCode(co, globals);
+    PyErr_SetString(PyExc_SystemError, "PyEval_EvalCode: this host runs such code only as a module");
+    return nullptr;
 }

@@ -7,6 +7,7 @@
 #include "frameobject.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 // ---- start-up, in this order (pythonrun.cpp calls them from Py_Initialize)
@@ -35,6 +36,10 @@ PyObject *_PyHost_EvalModuleCode(PyCodeObject *code, PyObject *globals);
 // NULL with an error set if the body raised, or NULL without an error if `name` is
 // not defined.
 PyObject *_PyHost_LoadDefinedModule(const char *name);
+// The expression tree (eval.cpp's) that Py_CompileStringFlags keeps in the code
+// object it makes; empty for any other code object          (codeobject.cpp)
+std::shared_ptr<void> _PyHost_CodeExpression(PyCodeObject *code);
+void _PyHost_SetCodeExpression(PyCodeObject *code, std::shared_ptr<void> tree);
 
 // ---- objects (the files named)
 // A Python-visible callable backed by a C++ function             (methodobject.cpp)

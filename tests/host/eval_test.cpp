@@ -18,6 +18,18 @@ std::string run(const char *src, PyObject *globals, PyObject *locals) {
     return s;
 }
 
+// The same through Py_CompileStringFlags and PyEval_EvalCode; a syntax error comes
+// from the compilation.
+std::string run_compiled(const char *src, PyObject *globals, PyObject *locals) {
+    Ref code(Py_CompileStringFlags(src, "<string>", Py_eval_input, nullptr));
+    if (!code) return pyhost::fetch_error();
+    PyObject *r = PyEval_EvalCode((PyCodeObject *)code.get(), globals, locals);
+    if (!r) return pyhost::fetch_error();
+    std::string s = pyhost::repr(r);
+    Py_DECREF(r);
+    return s;
+}
+
 void set(PyObject *d, const char *key, const Ref &v) { ASSERT_EQ(0, PyDict_SetItemString(d, key, v.get())); }
 
 // A native that adds its int arguments.
@@ -480,6 +492,31 @@ TEST_F(EvalTest, ReentryMeetsTheRecursionLimit) {
     EXPECT_EQ("RuntimeError: maximum recursion depth exceeded", ev("again()"));
     EXPECT_EQ(0, PyThreadState_Get()->recursion_depth);
     PyDict_DelItemString(g, "again");  // the native holds the globals: break the cycle
+}
+
+// Compiled once, an expression evaluates as its text does, each time with the
+// values the names have then.
+TEST_F(EvalTest, CompiledCodeEvaluatesAsTheText) {
+    const char *sources[] = {"x > 3", "x", "gx + x", "mod.value", "d['a']", "[v for v in t if v > 1]",
+                             "y", "1/0", "boom()", "", "x = 3", "x >", "  x", "count() + count() count()"};
+    for (const char *src : sources) {
+        SCOPED_TRACE(src);
+        EXPECT_EQ(ev(src), run_compiled(src, globals_, locals_));
+        EXPECT_EQ(run(src, globals_, nullptr), run_compiled(src, globals_, nullptr));
+    }
+    EXPECT_EQ(0, calls_);  // the syntax error was raised before anything ran
+
+    Ref code(Py_CompileStringFlags("x * 2", "<string>", Py_eval_input, nullptr));
+    ASSERT_TRUE(code) << pyhost::fetch_error();
+    EXPECT_TRUE(PyCode_Check(code.get()));
+    for (int x : {5, 7}) {
+        set(locals_, "x", pyhost::integer(x));
+        Ref r(PyEval_EvalCode((PyCodeObject *)code.get(), globals_, locals_));
+        EXPECT_EQ(std::to_string(2 * x), pyhost::repr(r));
+    }
+    EXPECT_EQ(nullptr, Py_CompileStringFlags("x", "<string>", Py_file_input, nullptr));
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_SystemError));
+    PyErr_Clear();
 }
 
 }  // namespace

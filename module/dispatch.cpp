@@ -12,6 +12,12 @@ void __tracer_dispatch_init(int idle_period)
     gSelf.idle_counter = 0;
     gSelf.idle_check_interval = 100;
     gSelf.next_idle_time = 0;
+    __tracer_update_free_run();
+}
+
+void __tracer_update_free_run(void)
+{
+    gSelf.free_run = gSelf.tracing && gSelf.idle_period <= 0 && gSelf.stop_frame == NULL;
 }
 
 /* Only the counter is touched on an ordinary event; the clock is read on
@@ -133,8 +139,14 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
     }
 }
 
+/* A line event of a program running freely is the path every debugged line
+ * pays for: with free_run set (no idle pacing to count, no step that could
+ * stop) and no breakpoint on the line number, the answer is known here, as
+ * dispatch_line would give it. */
 int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
+    if (what == PyTrace_LINE && gSelf.free_run && !__tracer_line_may_break(frame->f_lineno))
+        return 0;
     return dispatch_event(frame, what, arg);
 }
 

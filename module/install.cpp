@@ -6,6 +6,7 @@ void __tracer_install_init(void)
 {
     gSelf.trace_started = 0;
     gSelf.tracing = 0;
+    __tracer_update_free_run();
     gSelf.trace_thread_id = 0;
     gSelf.last_trace_thread_id = 0;
 }
@@ -76,6 +77,7 @@ int __tracer_start_trace(int lowest, int highest)
 
     set_trace_function(1);
     gSelf.tracing = 1;
+    __tracer_update_free_run();
     gSelf.trace_thread_id = get_thread_ident();
     gSelf.last_trace_thread_id = gSelf.trace_thread_id;
     return 1;
@@ -97,6 +99,7 @@ void __tracer_stop_trace(void)
     remove_tracer_from_frames(PyThreadState_Get()->interp);
     set_trace_function(0);
     gSelf.tracing = 0;
+    __tracer_update_free_run();
     gSelf.trace_thread_id = 0;
 }
 

@@ -220,5 +220,6 @@ PyObject *_tracer_set_idle_period(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, "i:tracer_set_idle_period", &gSelf.idle_period))
         return NULL;
+    __tracer_update_free_run();
     Py_RETURN_NONE;
 }

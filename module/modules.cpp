@@ -105,6 +105,7 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args)
     if (gSelf.trace_started && get_thread_ident() == gSelf.last_trace_thread_id &&
         PyThreadState_Get()->c_tracefunc == NULL) {
         gSelf.tracing = 0;
+        __tracer_update_free_run();
         __tracer_start_trace(0, kMaxTraceDepth);
     }
     /* Held for the call: a module body that calls init releases the record's

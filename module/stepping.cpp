@@ -3,12 +3,20 @@
  * the next event. */
 #include "tracer.h"
 
+/* Every change of stop_frame goes through here: it is one of the inputs of
+ * the free-run flag. */
+static void set_stop_frame(PyObject *target)
+{
+    __tracer_replace_ref(&gSelf.stop_frame, target);
+    __tracer_update_free_run();
+}
+
 /* Not cleared first: a stepping command called before the first init has
  * left a reference in stop_frame or return_frame. */
 void __tracer_stepping_init(void)
 {
     __tracer_replace_ref(&gSelf.bot_frame, Py_None);
-    __tracer_replace_ref(&gSelf.stop_frame, Py_None);
+    set_stop_frame(Py_None);
     __tracer_replace_ref(&gSelf.return_frame, Py_None);
     __tracer_replace_ref(&gSelf.curr_frame, Py_None);
     gSelf.autoquit = 1;
@@ -18,6 +26,7 @@ void __tracer_stepping_release(void)
 {
     Py_CLEAR(gSelf.bot_frame);
     Py_CLEAR(gSelf.stop_frame);
+    __tracer_update_free_run();
     Py_CLEAR(gSelf.return_frame);
     Py_CLEAR(gSelf.curr_frame);
 }
@@ -46,14 +55,14 @@ short __tracer_stop_here(PyFrameObject *frame)
 
 PyObject *_tracer_step_into(PyObject *, PyObject *)
 {
-    __tracer_replace_ref(&gSelf.stop_frame, Py_None);
+    set_stop_frame(Py_None);
     __tracer_replace_ref(&gSelf.return_frame, Py_None);
     Py_RETURN_NONE;
 }
 
 PyObject *_tracer_step_over(PyObject *, PyObject *)
 {
-    __tracer_replace_ref(&gSelf.stop_frame, gSelf.curr_frame);
+    set_stop_frame(gSelf.curr_frame);
     __tracer_replace_ref(&gSelf.return_frame, Py_None);
     Py_RETURN_NONE;
 }
@@ -67,14 +76,14 @@ PyObject *_tracer_step_out(PyObject *self, PyObject *args)
         return _tracer_step_into(self, args);
     }
     PyFrameObject *back = ((PyFrameObject *)curr)->f_back;
-    __tracer_replace_ref(&gSelf.stop_frame, back != NULL ? (PyObject *)back : Py_None);
+    set_stop_frame(back != NULL ? (PyObject *)back : Py_None);
     __tracer_replace_ref(&gSelf.return_frame, curr);
     Py_RETURN_NONE;
 }
 
 PyObject *_tracer_continue_run(PyObject *, PyObject *)
 {
-    __tracer_replace_ref(&gSelf.stop_frame, NULL);
+    set_stop_frame(NULL);
     __tracer_replace_ref(&gSelf.return_frame, Py_None);
     if (gSelf.optimize_no_bps && gSelf.breakpoints.entry_count == 0)
         __tracer_stop_trace(); /* trace_started stays set: a new breakpoint restarts */
@@ -83,7 +92,7 @@ PyObject *_tracer_continue_run(PyObject *, PyObject *)
 
 PyObject *_tracer_stop(PyObject *, PyObject *)
 {
-    __tracer_replace_ref(&gSelf.stop_frame, Py_None);
+    set_stop_frame(Py_None);
     Py_RETURN_NONE;
 }
 

@@ -86,6 +86,11 @@ struct TracerState {
     /* thread that last started tracing; survives a stop, so
      * that an import there can bring tracing back */
     int last_trace_thread_id;
+    /* 1 while a line event can only stop at a breakpoint: tracing, no idle
+     * pacing, no stepping (stop_frame NULL); kept by __tracer_update_free_run
+     * wherever one of those changes. c_dispatch lets a line without
+     * breakpoints pass on this flag and the line filter alone. */
+    int free_run;
 };
 
 extern TracerState gSelf;
@@ -167,6 +172,9 @@ int dispatch_call(PyFrameObject *frame);                  /* event handler; neve
 int dispatch_return(PyFrameObject *frame, PyObject *arg); /* event handler */
 /* Registers the file name of module-level code and notices reloads. */
 void __tracer_top_level_call(PyFrameObject *frame);
+/* Recomputes gSelf.free_run from tracing, idle_period and stop_frame; called
+ * after every change of one of them. */
+void __tracer_update_free_run(void);
 
 /* ---- exception stop rules (exceptions; the handler analysis is handlers.h) ---- */
 

@@ -167,6 +167,39 @@ TEST_F(CallbacksTest, IdlePacing) {
     }
 }
 
+// The program changes the period while it runs freely (no callback in between):
+// pacing starts, or stops, with the next event.
+TEST_F(CallbacksTest, IdlePeriodChangedDuringAFreeRun) {
+    struct Case {
+        int period, set_at, set_to;
+        std::vector<int> idle_lines;
+    } const cases[] = {{0, 50, 1000000000, {151}}, {1000000000, 50, 0, {}}, {1000000000, 120, 0, {101}}};
+    Ref st = start();
+    Ref set_period = pyhost::getattr(mod(), "set_idle_period");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.period << " -> " << c.set_to << " at " << c.set_at);
+        log.clear();
+        commands = {"continue_run"};
+        int current = 0;
+        std::vector<int> idle_lines;
+        on_idle = [&] { idle_lines.push_back(current); };
+        InitArgs a;
+        a.idle_period = c.period;
+        init_ok(a);
+        run([&](Frame &f) -> Ref {
+            f.call(st, {0, kAllDepths});
+            for (current = 1; current <= 350; current++) {
+                f.line(current);
+                if (current == c.set_at) f.call(set_period, {c.set_to});
+            }
+            return Ref();
+        });
+        ok("stop_trace");
+        EXPECT_EQ(c.idle_lines, idle_lines);
+        on_idle = nullptr;
+    }
+}
+
 TEST_F(CallbacksTest, SetIdlePeriodZeroTurnsIdleOffAtOnce) {
     Ref st = start();
     commands = {"continue_run"};

@@ -92,16 +92,50 @@ PyObject *__tracer_get_changed_bps_lists(void)
 
 /* ---------------------------------------------------------------- decision */
 
-/* 1: the condition holds (a truth test that fails counts as true); 0: it does
- * not; -1: evaluating it raised. The program's pending exception, if any, is
- * put back exactly as it was, and the condition's own error is dropped. */
-static int evaluate_condition(PyFrameObject *frame, const char *cond)
+/* The text is compiled once, when it is set; the decisions run the code. The
+ * code is what PyRun_StringFlags would make of the text each time ("<string>",
+ * eval input, no flags), so the answers are the same. */
+void __tracer_compile_bp_cond(Breakpoint *bp)
 {
+    Py_CLEAR(bp->cond_code);
+    if (bp->cond == NULL)
+        return;
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    PyObject *code = Py_CompileStringFlags(bp->cond, "<string>", Py_eval_input, NULL);
+    if (code == NULL) {
+        /* A text that does not compile never will. Running out of memory says
+         * nothing about the text: it is compiled again when next needed. */
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            Py_INCREF(Py_None);
+            code = Py_None;
+        }
+        PyErr_Clear();
+    }
+    bp->cond_code = code;
+    PyErr_Restore(exc_type, exc_value, exc_tb);
+}
+
+/* 1: the condition holds (a truth test that fails counts as true); 0: it does
+ * not; -1: evaluating it raised, or its text does not compile. The program's
+ * pending exception, if any, is put back exactly as it was, and the
+ * condition's own error is dropped. */
+static int evaluate_condition(PyFrameObject *frame, Breakpoint *bp)
+{
+    if (bp->cond_code == NULL)
+        __tracer_compile_bp_cond(bp);
     PyObject *exc_type, *exc_value, *exc_tb;
     PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
     PyFrame_FastToLocals(frame);
     PyObject *locals = frame->f_locals != NULL ? frame->f_locals : frame->f_globals;
-    PyObject *value = PyRun_StringFlags(cond, Py_eval_input, frame->f_globals, locals, NULL);
+    PyObject *value = NULL;
+    /* Held while it runs: the condition may change or clear its own breakpoint. */
+    PyObject *code = bp->cond_code;
+    if (code != NULL && code != Py_None) {
+        Py_INCREF(code);
+        value = PyEval_EvalCode((PyCodeObject *)code, frame->f_globals, locals);
+        Py_DECREF(code);
+    }
     int result;
     if (value == NULL || PyErr_Occurred())
         result = -1;
@@ -158,7 +192,7 @@ short __tracer_break_here(PyFrameObject *frame, int count)
             __tracer_add_changed_bp(bp);
         }
         if (bp->cond != NULL) {
-            int holds = evaluate_condition(frame, bp->cond);
+            int holds = evaluate_condition(frame, bp);
             path = NULL;
             module_known = 0;
             if (bp->deleted)

@@ -80,6 +80,8 @@ Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned sh
             return NULL;
         }
     }
+    bp->cond_code = NULL;
+    __tracer_compile_bp_cond(bp);
     bp->id = id;
     bp->resolved_file = NULL;
     bp->lineno = lineno;
@@ -99,6 +101,7 @@ static void free_bp(Breakpoint *bp)
     free(bp->file);
     free(bp->resolved_file);
     free(bp->cond);
+    Py_XDECREF(bp->cond_code);
     free(bp);
 }
 
@@ -586,6 +589,7 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
         /* A copy that cannot be made leaves the breakpoint unconditional. */
         if (cond[0] != '\0')
             bp->cond = strdup(cond);
+        __tracer_compile_bp_cond(bp);
     }
     Py_RETURN_NONE;
 }

@@ -266,6 +266,9 @@ struct Breakpoint {
     unsigned short enabled;   /* takes part in break decisions */
     unsigned short temporary; /* deleted when it first stops the program */
     char *cond;               /* owned Python expression, or NULL for none */
+    /* owned: cond compiled (a code object); Py_None when the text does not
+     * compile; NULL when there is no condition or it is not compiled yet */
+    PyObject *cond_code;
     int32_t ignore_count;     /* further stops to ignore */
     int32_t hit_count;        /* times reached while enabled, on a line event */
     int32_t deleted;          /* kBpLive, kBpFired or kBpReleased */
@@ -379,6 +382,10 @@ PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args); /* method */
  * (line events) hits are counted, ignore counts used and temporaries fired.
  * Callers ask __tracer_line_may_break first: this goes to the table. */
 short __tracer_break_here(PyFrameObject *frame, int count);
+/* Compiles bp->cond into bp->cond_code (replacing what was there); a text
+ * that does not compile is remembered as such. Leaves the exception state as
+ * it was. */
+void __tracer_compile_bp_cond(Breakpoint *bp);
 PyObject *wrap_break_here(PyObject *self, PyObject *args); /* method */
 /* The 8-tuple of the changed list, or NULL with MemoryError set. */
 PyObject *__tracer_python_bp_data(Breakpoint *bp);

@@ -306,6 +306,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CondCase{"", 5, 2, 1, true, 2, true},  // syntax error
                       CondCase{"1 / (x - 5)", 5, 0, 1, true, 0, true}));
 
+// A condition is compiled when set; changing it (to another text, to none, to
+// one that does not compile) decides from the next hit on. The pass at line 5
+// comes after the change made at line 4.
+TEST_F(BreakDecision, AChangedConditionDecidesFromTheNextHit) {
+    struct Case {
+        const char *cond;
+        bool stops;
+    } const cases[] = {{"x > 10", false}, {"", true}, {"x > 3", true}, {"x >", true}, {"x < 0", false}};
+    set_break(script, 5, 1, 0, "x > 3");
+    run_traced(script, [&](Frame &f) {
+        Global x(f, "x", integer(5));
+        f.line(5);
+        for (const Case &c : cases) {
+            f.line(4);
+            call_from(f, "set_breaks_cond", {script, 5, c.cond});
+            f.line(5);
+        }
+        return Ref();
+    });
+    std::vector<int> want = {5};
+    for (const Case &c : cases)
+        if (c.stops) want.push_back(5);
+    EXPECT_EQ(want, stop_lines());
+    EXPECT_EQ((std::vector<std::vector<long>>{{1, 6, 0}}), counts(script, 5));
+}
+
 TEST_F(BreakDecision, ConditionReadsAFastLocalAssignedOnTheLineBefore) {
     set_break(script, 12, 1, 0, "y == 7");
     pyhost::CodeSpec cs;
@@ -456,6 +482,10 @@ INSTANTIATE_TEST_SUITE_P(
         StoreChangeCase{"ClearsItsLineThenHolds", "dbg.clear_breaks('%s', 5) is None", {9}, false, 0},
         StoreChangeCase{"ClearsEverything", "dbg.clear_all_breaks() is None", {}, false, 0},
         StoreChangeCase{"ClearsAnotherLine", "dbg.clear_breaks('%s', 9)", {5}, true, 2},
+        // The condition replaces its own text while it runs; the other two
+        // take it too, and it is false.
+        StoreChangeCase{"ChangesTheConditionsOfItsLine", "dbg.set_breaks_cond('%s', 5, '0') is None", {5, 9},
+                        false, 3},
         StoreChangeCase{"SetsABreakpointOnItsLine", "dbg.set_break('%s', 5, 1, 0, None, 0) < 0", {5, 9},
                         true, 3}),
     [](const ::testing::TestParamInfo<StoreChangeCase> &i) { return std::string(i.param.name); });

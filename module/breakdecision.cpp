@@ -92,6 +92,79 @@ PyObject *__tracer_get_changed_bps_lists(void)
 
 /* ---------------------------------------------------------------- decision */
 
+/* The memory of lines whose breakpoints all belong to other files, per code
+ * object. A user with breakpoints in many files has some on the line numbers
+ * of any program; without it each line event there matches the frame's file
+ * against every breakpoint of the line (samefile, module look-ups) only to
+ * answer 0. A decision that answers 0 without reaching any breakpoint (none
+ * matched the file, or those that did were disabled) and changed nothing is
+ * remembered for the frame's code and line; it holds while the store, the
+ * module table and the pathname table (which gives the frame's file) are
+ * unchanged, since the answer and its lack of effects depend on nothing else.
+ * Slots are direct-mapped by the code's bytecode string, the pathname
+ * table's key, which is compared and never dereferenced. */
+#define kLineMemoSlots 256
+#define kLineMemoLines 8
+
+struct LineMemo {
+    PyObject *co_code;
+    uint32_t store_changes;
+    uint32_t module_count;
+    uint32_t path_changes;
+    uint32_t used; /* lines remembered; past kLineMemoLines, the oldest are replaced */
+    int32_t lines[kLineMemoLines];
+};
+
+static LineMemo gLineMemo[kLineMemoSlots];
+
+static inline LineMemo *line_memo_slot(PyObject *co_code)
+{
+    uint64_t h = (uint64_t)(uintptr_t)co_code * 0x9E3779B97F4A7C15ull;
+    return &gLineMemo[h >> 56];
+}
+
+static inline int line_memo_current(const LineMemo *m, PyObject *co_code)
+{
+    return m->co_code == co_code && m->store_changes == gBpStoreChanges &&
+           m->module_count == gSelf.loaded_modules.entry_count &&
+           m->path_changes == gSelf.co_pathnames.changes;
+}
+
+static inline int line_memo_knows(PyFrameObject *frame, int32_t line)
+{
+    PyObject *co_code = frame->f_code->co_code;
+    const LineMemo *m = line_memo_slot(co_code);
+    if (!line_memo_current(m, co_code))
+        return 0;
+    uint32_t n = m->used < kLineMemoLines ? m->used : kLineMemoLines;
+    for (uint32_t i = 0; i < n; i++) {
+        if (m->lines[i] == line)
+            return 1;
+    }
+    return 0;
+}
+
+/* Only for a code object whose file comes from the pathname table: for any
+ * other the name is made from the frame's globals and may differ from frame
+ * to frame of the same code. */
+static void line_memo_remember(PyFrameObject *frame, int32_t line)
+{
+    PyCodeObject *code = frame->f_code;
+    if (code == NULL || code->co_code == NULL ||
+        LookupCOPathname(&gSelf.co_pathnames, code) == NULL)
+        return;
+    LineMemo *m = line_memo_slot(code->co_code);
+    if (!line_memo_current(m, code->co_code)) {
+        m->co_code = code->co_code;
+        m->store_changes = gBpStoreChanges;
+        m->module_count = gSelf.loaded_modules.entry_count;
+        m->path_changes = gSelf.co_pathnames.changes;
+        m->used = 0;
+    }
+    m->lines[m->used % kLineMemoLines] = line;
+    m->used++;
+}
+
 /* The text is compiled once, when it is set; the decisions run the code. The
  * code is what PyRun_StringFlags would make of the text each time ("<string>",
  * eval input, no flags), so the answers are the same. */
@@ -150,12 +223,18 @@ static int evaluate_condition(PyFrameObject *frame, Breakpoint *bp)
 short __tracer_break_here(PyFrameObject *frame, int count)
 {
     int lineno = frame->f_lineno;
+    if (line_memo_knows(frame, lineno))
+        return 0;
     Breakpoint *first = __tracer_line_chain(lineno);
     if (first == NULL)
         return 0;
 
     short answer = 0;
     int fired = 0;
+    int reached = 0; /* a breakpoint matched the file and was enabled */
+    uint32_t store_before = gBpStoreChanges;
+    uint32_t modules_before = gSelf.loaded_modules.entry_count;
+    uint32_t paths_before = gSelf.co_pathnames.changes;
     /* The frame's path and its module are computed once, on demand, and again
      * after anything that may have changed the tables they come from. */
     const char *path = NULL;
@@ -186,6 +265,7 @@ short __tracer_break_here(PyFrameObject *frame, int count)
         }
         if (!match || !bp->enabled)
             continue;
+        reached = 1;
 
         if (count) {
             bp->hit_count += 1;
@@ -222,6 +302,10 @@ short __tracer_break_here(PyFrameObject *frame, int count)
     if (fired)
         __tracer_unlink_fired(lineno);
     __tracer_walk_end();
+    if (!reached && store_before == gBpStoreChanges &&
+        modules_before == gSelf.loaded_modules.entry_count &&
+        paths_before == gSelf.co_pathnames.changes)
+        line_memo_remember(frame, lineno);
     return answer;
 }
 

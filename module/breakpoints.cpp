@@ -58,6 +58,8 @@ static void line_filter_clear(void)
     gLineFilterOff = 0;
 }
 
+uint32_t gBpStoreChanges = 0;
+
 /* ---------------------------------------------------------------- records */
 
 Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned short enabled,
@@ -223,6 +225,7 @@ static void drop_line_if_empty(CU_HashEntry *entry, int lineno)
 
 void __tracer_del_bp(Breakpoint *bp)
 {
+    __tracer_store_changed();
     CU_HashEntry *entry = line_entry(bp->lineno);
     if (entry == NULL)
         return;
@@ -276,12 +279,41 @@ static const char *add_module_alias(const char *path, const char *registered)
 
 static int ends_with_pyc(const char *name, size_t len);
 
+/* The last path that matched no registered module: asked again while the
+ * module table and the store are as they were then, the walk (a samefile per
+ * module) would answer the same. */
+static char *gMissedPath = NULL;
+static uint32_t gMissedModules = 0;
+static uint32_t gMissedStoreChanges = 0;
+
+static int is_remembered_miss(const char *path)
+{
+    return gMissedPath != NULL && gMissedModules == gSelf.loaded_modules.entry_count &&
+           gMissedStoreChanges == gBpStoreChanges && strcmp(gMissedPath, path) == 0;
+}
+
+static void remember_miss(const char *path)
+{
+    free(gMissedPath);
+    gMissedPath = strdup(path); /* NULL: nothing remembered */
+    gMissedModules = gSelf.loaded_modules.entry_count;
+    gMissedStoreChanges = gBpStoreChanges;
+}
+
+static void forget_miss(void)
+{
+    free(gMissedPath);
+    gMissedPath = NULL;
+}
+
 const char *__tracer_find_module(const char *path)
 {
     CU_HashTable *mods = &gSelf.loaded_modules;
     CU_HashEntry *entry = mods->find(mods, path);
     if (entry != NULL)
         return (const char *)CU_GetHashValue(entry);
+    if (is_remembered_miss(path))
+        return NULL;
 
     /* The compiled file's name denotes the module registered under its source
      * name, as registration itself drops the "c"; samefile's one-way test does
@@ -305,6 +337,7 @@ const char *__tracer_find_module(const char *path)
          * here anyway. */
         return add_module_alias(path, registered);
     }
+    remember_miss(path);
     return NULL;
 }
 
@@ -323,6 +356,7 @@ int __tracer_add_bp_internal(Breakpoint *bp)
             return 1;
     }
     bp->resolved_file = strdup(name);
+    __tracer_store_changed();
     if (bp->resolved_file == NULL) {
         __tracer_out_of_memory();
         return 0;
@@ -410,6 +444,8 @@ static void free_all_breaks(CU_HashTable *table)
 
 void __tracer_clear_all_breaks(void)
 {
+    __tracer_store_changed();
+    forget_miss();
     CU_HashTable *table = &gSelf.breakpoints;
     /* On the first init the record is still all zero: nothing to walk. */
     if (table->find != NULL && table->buckets != NULL)
@@ -422,6 +458,7 @@ void __tracer_clear_all_breaks(void)
 
 void __tracer_breakpoints_init(void)
 {
+    __tracer_store_changed();
     CU_InitHashTable(&gSelf.breakpoints, 4);
     gSelf.next_bp_id = 1;
     gSelf.changed_bps = NULL;
@@ -459,6 +496,7 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "siiiOi:tracer_set_break", &file, &lineno, &enabled, &temporary,
                           &cond_obj, &ignore_count))
         return NULL;
+    __tracer_store_changed();
     if (!__tracer_check_initialised("set_break"))
         return NULL;
 
@@ -517,6 +555,7 @@ PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
     int lineno = 0;
     if (!PyArg_ParseTuple(args, "si:tracer_clear_breaks", &file, &lineno))
         return NULL;
+    __tracer_store_changed();
     CU_HashEntry *entry = line_entry(lineno);
     if (entry != NULL) {
         Breakpoint *prev = NULL;
@@ -546,6 +585,7 @@ PyObject *_tracer_enable_breaks(PyObject *, PyObject *args)
     int lineno = 0, enable = 0;
     if (!PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &file, &lineno, &enable))
         return NULL;
+    __tracer_store_changed();
     int matched = 0;
     for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
         if (strcmp(bp->file, file) != 0)
@@ -567,6 +607,7 @@ PyObject *_tracer_ignore_breaks(PyObject *, PyObject *args)
     int lineno = 0, count = 0;
     if (!PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &file, &lineno, &count))
         return NULL;
+    __tracer_store_changed();
     for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
         if (strcmp(bp->file, file) == 0)
             bp->ignore_count = count;
@@ -581,6 +622,7 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
     char *cond = NULL;
     if (!PyArg_ParseTuple(args, "sis:tracer_set_breaks_cond", &file, &lineno, &cond))
         return NULL;
+    __tracer_store_changed();
     for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
         if (strcmp(bp->file, file) != 0)
             continue;
@@ -600,6 +642,7 @@ PyObject *_tracer_clear_all_breaks(PyObject *, PyObject *)
      * let set_break fill a table that init then forgets. */
     if (gSelf.module_ref == NULL)
         Py_RETURN_NONE;
+    __tracer_store_changed();
     /* Fired temporaries stay on the changed list: their ids are still owed to
      * the client at the next stop. */
     free_all_breaks(&gSelf.breakpoints);

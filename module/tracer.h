@@ -376,6 +376,17 @@ PyObject *_tracer_get_breaks(PyObject *self, PyObject *args);       /* method */
 PyObject *_tracer_get_file_breaks(PyObject *self, PyObject *args);  /* method */
 PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args); /* method */
 
+/* Counts the changes of the breakpoint store (every command that changes it,
+ * resolutions, fired temporaries, init and reset). What is remembered about
+ * the store (the break decision's memory of lines whose breakpoints are all
+ * of other files, the module look-up's memory of a miss) holds while it and
+ * the module table's entry count stay the same. */
+extern uint32_t gBpStoreChanges;
+static inline void __tracer_store_changed(void)
+{
+    gBpStoreChanges++;
+}
+
 /* ---- break decision and change reports (breakdecision) ---- */
 
 /* Whether a breakpoint stops at the frame's line: 1 or 0. With count set

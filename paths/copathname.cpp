@@ -23,10 +23,11 @@ static PyObject *key_object(CU_HashEntry *entry) {
 extern "C" void InitCOPathnameTable(COPathnameTable *table) {
     CU_InitHashTable(&table->entries, (int)sizeof(void *));
     table->gc_counter = 0;
+    table->changes = 0;
 }
 
 extern "C" void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry) {
-    (void)table;
+    table->changes++;
     PyObject *obj = key_object(entry);
     free(CU_GetHashValue(entry));
     CU_SetHashValue(entry, NULL);
@@ -40,7 +41,9 @@ extern "C" void ClearCOPathnameTable(COPathnameTable *table) {
         ClearPathnameTableEntry(table, e);
     }
     CU_DeleteHashTable(&table->entries);
+    uint32_t changes = table->changes;
     InitCOPathnameTable(table);
+    table->changes = changes + 1; /* an empty table is a change too */
 }
 
 /* Gathers up to kGCBatch dead keys; the walk is over before any is deleted. */
@@ -97,6 +100,7 @@ static int register_one(COPathnameTable *table, PyCodeObject *code, const char *
     CU_HashEntry *e = table->entries.create(&table->entries, key, &is_new);
     if (e == NULL) return -1;
     if (!is_new && !replace) return 0;
+    if (is_new) table->changes++;
     /* An entry that already holds this very string keeps it: it is the name the
      * walk is handing to all the nested code (a nested code object over the
      * bytecode string of the code being registered). */

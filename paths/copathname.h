@@ -25,6 +25,10 @@ typedef struct COPathnameTable {
     /* key: the pointer value of co_code (sizeof(void *) bytes); value: heap path */
     CU_HashTable entries;
     int gc_counter;
+    /* Counts the entries made and the paths released (replaced, collected,
+     * cleared): while it stays the same, every code object answers with the
+     * very path it answered before. Callers that remember answers compare it. */
+    uint32_t changes;
 } COPathnameTable;
 
 typedef struct MatchingContext {

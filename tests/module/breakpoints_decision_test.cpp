@@ -2,9 +2,11 @@
 // conditions, and the changed-breakpoint lists handed to the line callback.
 #include "breakpoints_testutil.h"
 
+#include "host/src/internal.h"
 #include "testlib/heapcount.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace bptest {
 namespace {
@@ -489,6 +491,75 @@ INSTANTIATE_TEST_SUITE_P(
         StoreChangeCase{"SetsABreakpointOnItsLine", "dbg.set_break('%s', 5, 1, 0, None, 0) < 0", {5, 9},
                         true, 3}),
     [](const ::testing::TestParamInfo<StoreChangeCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- lines of other files
+
+// A line whose breakpoints are all of other files is remembered for the code
+// and line once a decision there reached none of them; each change that could
+// make one match there is seen at the next pass.
+TEST_F(BreakDecision, ALineOfOtherFilesBreakpointsSeesEveryChange) {
+    std::string other = tmp.file("other.py");
+    struct Case {
+        const char *name;
+        bool disabled_here;  // a disabled breakpoint of this file on the line
+        std::function<void(Frame &)> change;
+    } const cases[] = {
+        {"a breakpoint set here", false,
+         [&](Frame &f) { call_from(f, "set_break", {script, 5, 1, 0, nullptr, 0}); }},
+        {"one here enabled", true, [&](Frame &f) { call_from(f, "enable_breaks", {script, 5, 1}); }},
+        {"the store emptied, one set here", false,
+         [&](Frame &f) {
+             call_from(f, "clear_all_breaks", {});
+             call_from(f, "set_break", {script, 5, 1, 0, nullptr, 0});
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ok("clear_all_breaks");
+        stops.clear();
+        set_break(other, 5);
+        set_break(other, 4);
+        if (c.disabled_here) set_break(script, 5, 0);
+        run_traced(script, [&](Frame &f) {
+            for (int i = 0; i < 3; i++) f.line(5);
+            f.line(4);
+            c.change(f);
+            f.line(5);
+            return Ref();
+        });
+        EXPECT_EQ(std::vector<int>{5}, stop_lines());
+    }
+}
+
+// The memory belongs to the code's file: when module-level code gives a
+// function's code its own file name, the function's breakpoints there count.
+TEST_F(BreakDecision, ALineOfOtherFilesBreakpointsFollowsTheFileOfItsCode) {
+    set_break(script, 12);
+    pyhost::CodeSpec cs;
+    cs.name = "g";
+    cs.filename = tmp.file("elsewhere.py");
+    cs.firstlineno = 11;
+    run_traced(script, [&](Frame &f) {
+        Ref g = def(f, cs, [&](Frame &fr) {
+            fr.line(12);
+            return Ref();
+        });
+        f.line(3);
+        f.call(g);  // registered under elsewhere.py: line 12 is not of this file
+        f.call(g);
+        pyhost::CodeSpec ms;
+        ms.name = "<module>";
+        ms.filename = script;
+        ms.consts = {Ref::borrow(PyFunction_GET_CODE(g.get()))};
+        Ref body = pyhost::make_code(ms, [](Frame &) { return Ref(); });
+        Ref r(_PyHost_EvalModuleCode((PyCodeObject *)body.get(), f.globals()));
+        EXPECT_TRUE(r) << pyhost::fetch_error();
+        f.line(4);
+        f.call(g);
+        return Ref();
+    });
+    EXPECT_EQ(std::vector<int>{12}, stop_lines());
+}
 
 // ---------------------------------------------------------------- restarting a free run
 

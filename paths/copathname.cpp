@@ -24,6 +24,7 @@ extern "C" void InitCOPathnameTable(COPathnameTable *table) {
     CU_InitHashTable(&table->entries, (int)sizeof(void *));
     table->gc_counter = 0;
     table->changes = 0;
+    table->gc_bucket = 0;
 }
 
 extern "C" void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry) {
@@ -46,16 +47,8 @@ extern "C" void ClearCOPathnameTable(COPathnameTable *table) {
     table->changes = changes + 1; /* an empty table is a change too */
 }
 
-/* Gathers up to kGCBatch dead keys; the walk is over before any is deleted. */
-static int collect_pass(COPathnameTable *table) {
-    PyObject *dead[kGCBatch];
-    int gathered = 0;
-    CU_HashSearch search;
-    for (CU_HashEntry *e = CU_FirstHashEntry(&table->entries, &search); e != NULL && gathered < kGCBatch;
-         e = CU_NextHashEntry(&search)) {
-        PyObject *obj = key_object(e);
-        if (obj->ob_refcnt == 1) dead[gathered++] = obj;
-    }
+/* Deletes the entries of the gathered dead keys. */
+static void release_dead(COPathnameTable *table, PyObject **dead, int gathered) {
     for (int i = 0; i < gathered; i++) {
         char key[sizeof(void *)];
         key_of(dead[i], key);
@@ -64,15 +57,41 @@ static int collect_pass(COPathnameTable *table) {
         ClearPathnameTableEntry(table, e);
         CU_DeleteHashEntry(e);
     }
-    return gathered;
+}
+
+/* Looks at the entries bucket by bucket from gc_bucket on, until about
+ * kGCScan entries have been seen or every bucket has: a collection of a big
+ * table costs a slice of it, and the next one goes on from there. Dead keys
+ * are gathered kGCBatch at a time, and deleted only once no walk is on the
+ * chain that holds them. */
+static void collect_slice(COPathnameTable *table) {
+    CU_HashTable *t = &table->entries;
+    uint32_t count = t->bucket_count;
+    uint32_t bucket = table->gc_bucket % count;
+    uint32_t seen = 0;
+    PyObject *dead[kGCBatch];
+    for (uint32_t visited = 0; visited < count && seen < kGCScan; visited++) {
+        int gathered;
+        do {
+            gathered = 0;
+            for (CU_HashEntry *e = t->buckets[bucket]; e != NULL && gathered < kGCBatch; e = e->next) {
+                PyObject *obj = key_object(e);
+                if (obj->ob_refcnt == 1) dead[gathered++] = obj;
+                seen++;
+            }
+            release_dead(table, dead, gathered);
+            /* A full batch may have left dead keys further down the chain. */
+        } while (gathered == kGCBatch);
+        bucket = bucket + 1 == count ? 0 : bucket + 1;
+    }
+    table->gc_bucket = bucket;
 }
 
 extern "C" void CollectGarbage(COPathnameTable *table) {
     table->gc_counter++;
     if (table->gc_counter < kGCInterval) return;
     table->gc_counter = 0;
-    while (collect_pass(table) == kGCBatch) {
-    }
+    collect_slice(table);
 }
 
 extern "C" const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *code) {

@@ -14,6 +14,7 @@ extern "C" {
 
 #define kGCInterval 5000
 #define kGCBatch 100
+#define kGCScan 1024
 #define kMaxMatchDepth 10
 /* The deepest nesting of code objects through co_consts that one registration
  * walks; deeper nesting fails it. A program's own code nests a few levels and
@@ -29,6 +30,9 @@ typedef struct COPathnameTable {
      * cleared): while it stays the same, every code object answers with the
      * very path it answered before. Callers that remember answers compare it. */
     uint32_t changes;
+    /* The bucket where the next collection starts looking: a collection looks
+     * at about kGCScan entries, so a big table is gone through in slices. */
+    uint32_t gc_bucket;
 } COPathnameTable;
 
 typedef struct MatchingContext {

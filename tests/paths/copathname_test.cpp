@@ -276,6 +276,37 @@ TEST_F(COPathnameTest, CollectionRunsPassesUntilABatchIsNotFull) {
     }
 }
 
+// A collection looks at a slice of a big table, going on from where the last
+// one stopped, so that its cost does not grow with the table; every dead entry
+// goes within a round of the table, and no live one.
+TEST_F(COPathnameTest, CollectionGoesThroughABigTableInSlices) {
+    const int kDead = 4 * kGCScan, kLive = 10;
+    std::vector<Ref> live;
+    for (int i = 0; i < kLive; i++) live.push_back(code());
+    {
+        std::vector<Ref> dead;
+        for (int i = 0; i < kDead; i++) dead.push_back(code());
+        for (int i = 0; i < kDead; i++) ASSERT_EQ(0, reg(dead[i], "/dead.py", 0));
+        for (const Ref &c : live) ASSERT_EQ(0, reg(c, "/live.py", 0));
+    }
+    unsigned before = table_.entries.entry_count;
+    ASSERT_EQ((unsigned)(kDead + kLive), before);
+    std::vector<unsigned> collected;
+    while (table_.entries.entry_count > (unsigned)kLive && collected.size() < 10) {
+        run_until_collection_is_next();
+        LookupCOPathname(&table_, nullptr);
+        collected.push_back(before - table_.entries.entry_count);
+        before = table_.entries.entry_count;
+    }
+    EXPECT_EQ((unsigned)kLive, table_.entries.entry_count);
+    // Each slice is about kGCScan entries (whole chains); the round took about
+    // kDead / kGCScan collections.
+    for (unsigned n : collected) EXPECT_LE(n, (unsigned)kGCScan + 16);
+    EXPECT_GE(collected.size(), (size_t)(kDead / (kGCScan + 16)));
+    EXPECT_LE(collected.size(), (size_t)(kDead / kGCScan + 1));
+    for (const Ref &c : live) EXPECT_STREQ("/live.py", lookup(c));
+}
+
 // ---- the module dictionary walk
 
 class DictWalkTest : public COPathnameTest {

@@ -142,11 +142,18 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
 /* A line event of a program running freely is the path every debugged line
  * pays for: with free_run set (no idle pacing to count, no step that could
  * stop) and no breakpoint on the line number, the answer is known here, as
- * dispatch_line would give it. */
+ * dispatch_line would give it; so is that of most return events. */
 int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
-    if (what == PyTrace_LINE && gSelf.free_run && !__tracer_line_may_break(frame->f_lineno))
-        return 0;
+    if (gSelf.free_run) {
+        if (what == PyTrace_LINE && !__tracer_line_may_break(frame->f_lineno))
+            return 0;
+        /* With no step there is only return_frame to stop at, and the bottom
+         * frame's return to see. */
+        if (what == PyTrace_RETURN && (PyObject *)frame != gSelf.return_frame &&
+            (PyObject *)frame != gSelf.bot_frame)
+            return 0;
+    }
     return dispatch_event(frame, what, arg);
 }
 

@@ -60,6 +60,24 @@ static inline uint32_t cu_array_index(const CU_HashTable *table, const void *key
     return (uint32_t)(product >> (table->shift + 34)) & (uint32_t)table->mask;
 }
 
+/* Keys of 4 and 8 bytes (line numbers, addresses) compare as one number. */
+static inline int cu_array_equal(const void *a, const void *b, size_t len)
+{
+    if (len == 8) {
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        return x == y;
+    }
+    if (len == 4) {
+        uint32_t x, y;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        return x == y;
+    }
+    return memcmp(a, b, len) == 0;
+}
+
 static uint32_t cu_entry_index(const CU_HashTable *table, const CU_HashEntry *entry)
 {
     if (table->key_type == 0)
@@ -172,7 +190,7 @@ CU_HashEntry *CU_ArrayFind(CU_HashTable *table, const void *key)
     size_t len = (size_t)table->key_type;
     CU_HashEntry *entry = table->buckets[cu_array_index(table, key)];
     for (; entry != NULL; entry = entry->next) {
-        if (memcmp(entry->key, key, len) == 0)
+        if (cu_array_equal(entry->key, key, len))
             return entry;
     }
     return NULL;
@@ -183,7 +201,7 @@ CU_HashEntry *CU_ArrayCreate(CU_HashTable *table, const void *key, int *is_new)
     size_t len = (size_t)table->key_type;
     CU_HashEntry **slot = &table->buckets[cu_array_index(table, key)];
     for (CU_HashEntry *entry = *slot; entry != NULL; entry = entry->next) {
-        if (memcmp(entry->key, key, len) == 0) {
+        if (cu_array_equal(entry->key, key, len)) {
             *is_new = 0;
             return entry;
         }

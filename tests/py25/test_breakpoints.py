@@ -1,11 +1,12 @@
 """Breakpoints in the real interpreter: the commands and their argument
 errors, the break decision on real programs (ignore counts, conditions,
 temporaries, files), break_here, and the changed-breakpoint reports handed to
-the callbacks."""
+the callbacks; conditions and breakpoints changed by the program while it
+runs, against what the break decision compiled and remembered."""
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, trace_file
+from qdtest import TracerTest, cases, expand_cases, trace, trace_file, run_file
 
 # Line numbers below are those of PROGRAM.
 PROGRAM = '''\
@@ -352,6 +353,97 @@ class ChangeReportTest(TracerTest):
                                    ([], [(prog, LOOP, a, 1, 0, 'i == 3', 0, 4)])])
 
 ChangeReportTest = expand_cases(ChangeReportTest)
+
+
+# Conditions and remembered lines changed while the program runs. Line
+# numbers below are those of WORK.
+WORK = '''\
+def work(n):
+    total = 0
+    i = 0
+    while i < n:
+        total = total + i
+        i = i + 1
+        hook(i)
+    return total
+'''
+BODY, STEP = 5, 6
+CHANGE_AT = 3
+
+
+class ChangedWhileRunningTest(TracerTest):
+
+    def run_work(self, change, n=6):
+        """Runs work(n) freely from the start, calling change() from the
+        program when i becomes CHANGE_AT; each stop records the value of i
+        where it stops, and lets the program run on. The hook runs on every
+        pass, so that its own code is known before the change (a new code
+        object met changes what the decision remembers, too)."""
+        def hook(i):
+            if i == CHANGE_AT:
+                change()
+        path = self.scratch.write('qd25_work.py', WORK)
+        self.path = path
+        seen = []
+        self.client.on_stop = lambda kind, frame: seen.append(
+            (frame.f_lineno, frame.f_locals.get('i')))
+        self.client.init()
+        self.setup_breaks(path)
+        qd.continue_run()
+        g = run_file(path, {'__name__': 'qd25_work', '__file__': path, 'hook': hook})
+        trace(g['work'], n)
+        return seen
+
+    def setup_breaks(self, path):
+        pass
+
+
+class ConditionTest(ChangedWhileRunningTest):
+
+    @cases([
+        ('to another condition', 'i > 4', [0, 2, 5]),
+        ('to none', '', [0, 2, 3, 4, 5]),
+        ('to a text that does not compile', 'i >', [0, 2, 3, 4, 5]),
+        ('to one that raises', 'undefined_name', [0, 2, 3, 4, 5]),
+        ('to one that is false', 'i < 0', [0, 2]),
+    ])
+    def test_changed_by_the_program(self, cond, stops):
+        # Compiled when set and again when changed: from the change on, the
+        # new text decides.
+        def change():
+            qd.set_breaks_cond(self.path, BODY, cond)
+        self.setup_breaks = lambda path: qd.set_break(path, BODY, 1, 0, 'i % 2 == 0', 0)
+        seen = self.run_work(change)
+        self.assertEqual(seen, [(BODY, i) for i in stops])
+        self.assertEqual(qd.get_breaks(self.path, BODY)[0][5], 6)  # every pass counted
+
+ConditionTest = expand_cases(ConditionTest)
+
+
+class OtherFilesTest(ChangedWhileRunningTest):
+
+    @cases([
+        ('a breakpoint set here', False,
+         lambda t: qd.set_break(t.path, BODY, 1, 0, None, 0)),
+        ('one here enabled', True, lambda t: qd.enable_breaks(t.path, BODY, 1)),
+        ('one here given a true condition', True,
+         lambda t: (qd.enable_breaks(t.path, BODY, 1), qd.set_breaks_cond(t.path, BODY, 'i'))),
+    ])
+    def test_remembered_line_sees_the_change(self, disabled_here, change):
+        # Breakpoints of other files on the loop's lines: the passes before the
+        # change answer no stop; after it, this file's breakpoint stops.
+        def setup(path):
+            for k in range(3):
+                other = self.scratch.write('qd25_other%d.py' % k, 'x = 1\n' * 10)
+                for line in (BODY, STEP):
+                    qd.set_break(other, line, 1, 0, None, 0)
+            if disabled_here:
+                qd.set_break(path, BODY, 0, 0, None, 0)
+        self.setup_breaks = setup
+        seen = self.run_work(lambda: change(self))
+        self.assertEqual(seen, [(BODY, 3), (BODY, 4), (BODY, 5)])
+
+OtherFilesTest = expand_cases(OtherFilesTest)
 
 
 if __name__ == '__main__':

@@ -146,13 +146,22 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
 int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
     if (gSelf.free_run) {
-        if (what == PyTrace_LINE && !__tracer_line_may_break(frame->f_lineno))
-            return 0;
-        /* With no step there is only return_frame to stop at, and the bottom
-         * frame's return to see. */
-        if (what == PyTrace_RETURN && (PyObject *)frame != gSelf.return_frame &&
-            (PyObject *)frame != gSelf.bot_frame)
-            return 0;
+        /* Tracing is on and there is no idle pacing: straight to the handler,
+         * or past it where its answer is known here. */
+        switch (what) {
+        case PyTrace_LINE:
+            return __tracer_line_may_break(frame->f_lineno) ? dispatch_line(frame) : 0;
+        case PyTrace_CALL:
+            return dispatch_call(frame);
+        case PyTrace_RETURN:
+            /* With no step there is only return_frame to stop at, and the
+             * bottom frame's return to see. */
+            if ((PyObject *)frame != gSelf.return_frame && (PyObject *)frame != gSelf.bot_frame)
+                return 0;
+            return dispatch_return(frame, arg);
+        default:
+            break;
+        }
     }
     return dispatch_event(frame, what, arg);
 }

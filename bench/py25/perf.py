@@ -350,6 +350,10 @@ def write_report(path, labels, titles):
             row += (' %.1f |' % found[0]) if found else ' - |'
         w(row)
     w('')
+    notes = os.path.join(os.path.dirname(path), 'perf', 'notes.md')
+    if os.path.exists(notes):
+        out.append(open(notes).read().rstrip('\n'))
+        w('')
     f = open(path, 'w')
     f.write('\n'.join(out))
     f.close()

@@ -139,18 +139,16 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
     }
 }
 
-/* A line event of a program running freely is the path every debugged line
- * pays for: with free_run set (no idle pacing to count, no step that could
- * stop) and no breakpoint on the line number, the answer is known here, as
- * dispatch_line would give it; so is that of most return events. */
-int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
+/* Every native event c_dispatch does not decide at once; kept out of line, so
+ * that the decided ones pay for no register saving. */
+__attribute__((noinline)) static int dispatch_native(PyFrameObject *frame, int what, PyObject *arg)
 {
     if (gSelf.free_run) {
         /* Tracing is on and there is no idle pacing: straight to the handler,
          * or past it where its answer is known here. */
         switch (what) {
         case PyTrace_LINE:
-            return __tracer_line_may_break(frame->f_lineno) ? dispatch_line(frame) : 0;
+            return dispatch_line(frame);
         case PyTrace_CALL:
             return dispatch_call(frame);
         case PyTrace_RETURN:
@@ -164,6 +162,17 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
         }
     }
     return dispatch_event(frame, what, arg);
+}
+
+/* A line event of a program running freely is the path every debugged line
+ * pays for: with free_run set (no idle pacing to count, no step that could
+ * stop) and no breakpoint on the line number, the answer is known here, as
+ * dispatch_line would give it. */
+int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
+{
+    if (what == PyTrace_LINE && gSelf.free_run && !__tracer_line_may_break(frame->f_lineno))
+        return 0;
+    return dispatch_native(frame, what, arg);
 }
 
 /* Only the first character is read: every name the interpreter passes to a

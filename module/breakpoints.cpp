@@ -623,8 +623,12 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "sis:tracer_set_breaks_cond", &file, &lineno, &cond))
         return NULL;
     __tracer_store_changed();
+    /* Compiling makes objects, and so gives a finalizer its moment to clear
+     * breakpoints: the records it releases meanwhile stay readable (and the
+     * rest of the chain reachable through them) until the walk ends. */
+    __tracer_walk_begin();
     for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
-        if (strcmp(bp->file, file) != 0)
+        if (bp->deleted == kBpReleased || strcmp(bp->file, file) != 0)
             continue;
         free(bp->cond);
         bp->cond = NULL;
@@ -633,6 +637,7 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
             bp->cond = strdup(cond);
         __tracer_compile_bp_cond(bp);
     }
+    __tracer_walk_end();
     Py_RETURN_NONE;
 }
 

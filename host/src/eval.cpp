@@ -2143,7 +2143,11 @@ extern "C" PyObject *Py_CompileStringFlags(const char *str, const char *filename
     std::shared_ptr<Node> tree(parser.parse_eval_input().release());
     if (!tree) return nullptr;
     PyObject *text = PyString_FromStringAndSize(str, (Py_ssize_t)strlen(str));
-    PyObject *consts = PyTuple_New(0);
+    PyObject *consts = PyTuple_New(1); /* (None,), as the compiler's own */
+    if (consts) {
+        Py_INCREF(Py_None);
+        PyTuple_SET_ITEM(consts, 0, Py_None);
+    }
     PyObject *names = PyTuple_New(0);
     PyObject *file = PyString_FromString(filename);
     PyObject *name = PyString_FromString("<module>");

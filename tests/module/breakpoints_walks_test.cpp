@@ -12,7 +12,7 @@ namespace {
 
 using pyhost::integer;
 
-enum class Walk { kGetBreaks, kGetFileBreaks, kStopLists };
+enum class Walk { kGetBreaks, kGetFileBreaks, kStopLists, kSetBreaksCond };
 enum class Action { kClearAllBreaks, kClearBreaks, kReset, kInit };
 
 struct WalkCase {
@@ -78,6 +78,14 @@ protected:
             Ref l = ok("get_file_breaks", {script});
             made = pyhost::container_allocations() - before;
             check_tuples(l, 1);
+            break;
+        }
+        case Walk::kSetBreaksCond: {
+            // Compiling each record's new condition makes objects.
+            ok("set_breaks_cond", {script, kLine, "x > 1"});
+            made = pyhost::container_allocations() - before;
+            for (auto &e : expected) e.second.cond = "x > 1";
+            check_tuples(ok("get_breaks", {script, kLine}), 0);
             break;
         }
         case Walk::kStopLists: {
@@ -173,7 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WalkCase{"StopListsClearAll", Walk::kStopLists, Action::kClearAllBreaks},
                       WalkCase{"StopListsClearLine", Walk::kStopLists, Action::kClearBreaks},
                       WalkCase{"StopListsReset", Walk::kStopLists, Action::kReset},
-                      WalkCase{"StopListsInit", Walk::kStopLists, Action::kInit}),
+                      WalkCase{"StopListsInit", Walk::kStopLists, Action::kInit},
+                      WalkCase{"SetBreaksCondClearAll", Walk::kSetBreaksCond, Action::kClearAllBreaks},
+                      WalkCase{"SetBreaksCondClearLine", Walk::kSetBreaksCond, Action::kClearBreaks},
+                      WalkCase{"SetBreaksCondReset", Walk::kSetBreaksCond, Action::kReset},
+                      WalkCase{"SetBreaksCondInit", Walk::kSetBreaksCond, Action::kInit}),
     [](const ::testing::TestParamInfo<WalkCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
  * while the entry exists; a string whose only reference is the entry's belongs to
  * a code object that is gone, and collection drops such entries. */
 #include "copathname.h"
+#include "../support/cu_alloc.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -30,7 +31,7 @@ extern "C" void InitCOPathnameTable(COPathnameTable *table) {
 extern "C" void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry) {
     table->changes++;
     PyObject *obj = key_object(entry);
-    free(CU_GetHashValue(entry));
+    CU_Free(CU_GetHashValue(entry));
     CU_SetHashValue(entry, NULL);
     Py_XDECREF(obj);
 }
@@ -125,7 +126,7 @@ static int register_one(COPathnameTable *table, PyCodeObject *code, const char *
      * bytecode string of the code being registered). */
     if (is_new || (const char *)CU_GetHashValue(e) != path) {
         /* copied before the old contents go: path may be the entry's own old name */
-        char *copy = strdup(path); /* NULL when out of memory: looks up as unknown */
+        char *copy = CU_Strdup(path); /* NULL when out of memory: looks up as unknown */
         if (!is_new) ClearPathnameTableEntry(table, e);
         Py_INCREF(code->co_code);
         CU_SetHashValue(e, copy);
@@ -163,10 +164,10 @@ static int push_level(NestWalk *walk, PyObject *consts) {
         if (capacity > kMaxCodeNesting) capacity = kMaxCodeNesting;
         NestLevel *grown;
         if (walk->levels == walk->inline_levels) {
-            grown = (NestLevel *)malloc(capacity * sizeof(NestLevel));
+            grown = (NestLevel *)CU_Malloc(capacity * sizeof(NestLevel));
             if (grown != NULL) memcpy(grown, walk->levels, walk->depth * sizeof(NestLevel));
         } else {
-            grown = (NestLevel *)realloc(walk->levels, capacity * sizeof(NestLevel));
+            grown = (NestLevel *)CU_Realloc(walk->levels, capacity * sizeof(NestLevel));
         }
         if (grown == NULL) return -1;
         walk->levels = grown;
@@ -208,7 +209,7 @@ extern "C" int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, co
         }
         if (visit) rc = push_level(&walk, nested->co_consts);
     }
-    if (walk.levels != walk.inline_levels) free(walk.levels);
+    if (walk.levels != walk.inline_levels) CU_Free(walk.levels);
     return rc;
 }
 

@@ -5,6 +5,7 @@
  * the file system. Only the not-found marks expire; everything else lives until
  * the cache is destroyed at the next tracer reset. */
 #include "fileops.h"
+#include "../support/cu_alloc.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -28,7 +29,7 @@ extern "C" void __fileops_set_stat(FileOpsStatFn fn) { gStatFn = fn ? fn : defau
 /* ---- the record */
 
 extern "C" FileOpsData *create_file_ops_data(void) {
-    FileOpsData *ops = (FileOpsData *)malloc(sizeof(FileOpsData));
+    FileOpsData *ops = (FileOpsData *)CU_Malloc(sizeof(FileOpsData));
     if (ops == NULL) return NULL;
     CU_InitHashTable(&ops->absname_cache, 0);
     CU_InitHashTable(&ops->not_found_marks, 0);
@@ -39,7 +40,7 @@ extern "C" FileOpsData *create_file_ops_data(void) {
 static void free_values(CU_HashTable *table) {
     CU_HashSearch search;
     for (CU_HashEntry *e = CU_FirstHashEntry(table, &search); e != NULL; e = CU_NextHashEntry(&search)) {
-        free(CU_GetHashValue(e));
+        CU_Free(CU_GetHashValue(e));
         CU_SetHashValue(e, NULL);
     }
 }
@@ -52,7 +53,7 @@ extern "C" void destroy_file_ops_data(FileOpsData *ops) {
     CU_DeleteHashTable(&ops->stat_cache);
     /* the marks keep their time in the value word itself: nothing to free */
     CU_DeleteHashTable(&ops->not_found_marks);
-    free(ops);
+    CU_Free(ops);
 }
 
 /* ---- not-found marks */
@@ -84,17 +85,17 @@ extern "C" struct stat *__tracer_stat(FileOpsData *ops, const char *path) {
     if (e != NULL) return (struct stat *)CU_GetHashValue(e);
     if (is_not_found(ops, path)) return NULL;
 
-    struct stat *record = (struct stat *)malloc(sizeof(struct stat));
+    struct stat *record = (struct stat *)CU_Malloc(sizeof(struct stat));
     if (record == NULL) return NULL;
     if (gStatFn(path, record) != 0) {
-        free(record);
+        CU_Free(record);
         mark_not_found(ops, path);
         return NULL;
     }
     int is_new;
     e = ops->stat_cache.create(&ops->stat_cache, path, &is_new);
     if (e == NULL) {
-        free(record);
+        CU_Free(record);
         return NULL;
     }
     CU_SetHashValue(e, record);
@@ -110,7 +111,7 @@ extern "C" struct stat *__tracer_stat(FileOpsData *ops, const char *path) {
  * fits, else in a heap copy that the caller frees; NULL when out of memory. */
 static char *with_suffix(const char *name, char suffix, char *local) {
     size_t len = strlen(name);
-    char *buf = len + 2 <= kShortNameSize ? local : (char *)malloc(len + 2);
+    char *buf = len + 2 <= kShortNameSize ? local : (char *)CU_Malloc(len + 2);
     if (buf == NULL) return NULL;
     memcpy(buf, name, len);
     buf[len] = suffix;
@@ -145,8 +146,8 @@ extern "C" int samefile(FileOpsData *ops, const char *name1, const char *name2) 
         st1 = __tracer_stat(ops, name1);
         st2 = __tracer_stat(ops, name2);
     }
-    if (compiled1 != local1) free(compiled1);
-    if (compiled2 != local2) free(compiled2);
+    if (compiled1 != local1) CU_Free(compiled1);
+    if (compiled2 != local2) CU_Free(compiled2);
     if (st1 == NULL || st2 == NULL) return 0;
     return st1->st_dev == st2->st_dev && st1->st_ino == st2->st_ino;
 }
@@ -157,14 +158,14 @@ extern "C" int samefile(FileOpsData *ops, const char *name1, const char *name2) 
 
 extern "C" void __free_string_array(char **array) {
     if (array == NULL) return;
-    for (char **p = array; *p != NULL; p++) free(*p);
-    free(array);
+    for (char **p = array; *p != NULL; p++) CU_Free(*p);
+    CU_Free(array);
 }
 
 extern "C" char **__split_string(const char *str, char sep) {
     size_t capacity = kStringArrayStep;
     size_t count = 0;
-    char **array = (char **)malloc(capacity * sizeof(char *));
+    char **array = (char **)CU_Malloc(capacity * sizeof(char *));
     if (array == NULL) return NULL;
     array[0] = NULL;
 
@@ -173,7 +174,7 @@ extern "C" char **__split_string(const char *str, char sep) {
     for (size_t i = 0; i <= len; i++) {
         if (str[i] != sep && str[i] != '\0') continue;
         if (count + 1 >= capacity) { /* keep room for the terminating NULL */
-            char **grown = (char **)realloc(array, (capacity + kStringArrayStep) * sizeof(char *));
+            char **grown = (char **)CU_Realloc(array, (capacity + kStringArrayStep) * sizeof(char *));
             if (grown == NULL) {
                 __free_string_array(array);
                 return NULL;
@@ -182,7 +183,7 @@ extern "C" char **__split_string(const char *str, char sep) {
             capacity += kStringArrayStep;
         }
         size_t n = i - start;
-        char *part = (char *)malloc(n + 1);
+        char *part = (char *)CU_Malloc(n + 1);
         if (part == NULL) {
             __free_string_array(array);
             return NULL;
@@ -199,7 +200,7 @@ extern "C" char **__split_string(const char *str, char sep) {
 extern "C" char *__join_string(char **array, char sep) {
     size_t total = 1;
     for (char **p = array; *p != NULL; p++) total += strlen(*p) + 1;
-    char *out = (char *)malloc(total);
+    char *out = (char *)CU_Malloc(total);
     if (out == NULL) return NULL;
     char *w = out;
     for (char **p = array; *p != NULL; p++) {
@@ -213,7 +214,7 @@ extern "C" char *__join_string(char **array, char sep) {
 }
 
 extern "C" void __remove_from_string_array(char **array, int index) {
-    free(array[index]);
+    CU_Free(array[index]);
     int i = index;
     do {
         array[i] = array[i + 1];
@@ -227,7 +228,7 @@ extern "C" void __remove_from_string_array(char **array, int index) {
 static char *join_and_normalise(const char *cwd, const char *name) {
     size_t cwd_len = strlen(cwd);
     size_t name_len = strlen(name);
-    char *joined = (char *)malloc(cwd_len + 1 + name_len + 1);
+    char *joined = (char *)CU_Malloc(cwd_len + 1 + name_len + 1);
     if (joined == NULL) return NULL;
     memcpy(joined, cwd, cwd_len);
     size_t pos = cwd_len;
@@ -235,7 +236,7 @@ static char *join_and_normalise(const char *cwd, const char *name) {
     memcpy(joined + pos, name, name_len + 1);
 
     char **parts = __split_string(joined, '/');
-    free(joined);
+    CU_Free(joined);
     if (parts == NULL) return NULL;
 
     /* component 0 is empty exactly when the directory was absolute: the root */
@@ -258,7 +259,7 @@ static char *join_and_normalise(const char *cwd, const char *name) {
     }
     char *result;
     if (rooted && parts[1] == NULL) {
-        result = strdup("/"); /* only the root is left: joining it alone gives "" */
+        result = CU_Strdup("/"); /* only the root is left: joining it alone gives "" */
     } else {
         result = __join_string(parts, '/');
     }
@@ -272,27 +273,27 @@ extern "C" const char *get_absname(FileOpsData *ops, const char *name) {
 
     char *result;
     if (name[0] == '/') {
-        result = strdup(name);
+        result = CU_Strdup(name);
     } else {
-        char *cwd = (char *)malloc(kCwdBufSize + 1);
+        char *cwd = (char *)CU_Malloc(kCwdBufSize + 1);
         if (cwd == NULL) return NULL;
         cwd[kCwdBufSize] = '\0';
         if (gGetcwdFn(cwd, kCwdBufSize) == NULL) {
-            result = strdup(name); /* no directory to join with: the name as given */
+            result = CU_Strdup(name); /* no directory to join with: the name as given */
         } else {
             result = join_and_normalise(cwd, name);
         }
-        free(cwd);
+        CU_Free(cwd);
     }
     if (result == NULL) return NULL;
 
     int is_new;
     e = ops->absname_cache.create(&ops->absname_cache, name, &is_new);
     if (e == NULL) {
-        free(result);
+        CU_Free(result);
         return NULL;
     }
-    if (!is_new) free(CU_GetHashValue(e));
+    if (!is_new) CU_Free(CU_GetHashValue(e));
     CU_SetHashValue(e, result);
     return result;
 }

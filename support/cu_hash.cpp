@@ -3,6 +3,7 @@
  * Plain C-style code: the module is built without exceptions and RTTI and must
  * depend on nothing but the C library and the interpreter's API. */
 #include "cu_hash.h"
+#include "cu_alloc.h"
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -94,7 +95,7 @@ void CU_RebuildTable(CU_HashTable *table)
     uint32_t old_count = table->bucket_count;
     CU_HashEntry **old_buckets = table->buckets;
     uint32_t new_count = old_count * 4;
-    CU_HashEntry **new_buckets = (CU_HashEntry **)malloc((size_t)new_count * sizeof(CU_HashEntry *));
+    CU_HashEntry **new_buckets = (CU_HashEntry **)CU_Malloc((size_t)new_count * sizeof(CU_HashEntry *));
     if (new_buckets == NULL)
         return;
     for (uint32_t i = 0; i < new_count; i++)
@@ -117,7 +118,7 @@ void CU_RebuildTable(CU_HashTable *table)
         }
     }
     if (old_buckets != table->small_buckets)
-        free(old_buckets);
+        CU_Free(old_buckets);
 }
 
 /* Links a new entry at the head of `slot` and grows the table when it is full.
@@ -126,7 +127,7 @@ static CU_HashEntry *cu_add_entry(CU_HashTable *table, CU_HashEntry **slot, cons
                                   size_t key_len, int *is_new)
 {
     *is_new = 1;
-    CU_HashEntry *entry = (CU_HashEntry *)malloc(offsetof(CU_HashEntry, key) + key_len);
+    CU_HashEntry *entry = (CU_HashEntry *)CU_Malloc(offsetof(CU_HashEntry, key) + key_len);
     if (entry == NULL)
         return NULL;
     entry->table = table;
@@ -238,13 +239,13 @@ void CU_DeleteHashEntry(CU_HashEntry *entry)
         prev->next = entry->next;
     }
     entry->table->entry_count--;
-    free(entry);
+    CU_Free(entry);
 }
 
 void CU_DeallocHashEntry(CU_HashEntry *entry)
 {
     if (entry->value != NULL)
-        free(entry->value);
+        CU_Free(entry->value);
     CU_DeleteHashEntry(entry);
 }
 
@@ -255,13 +256,13 @@ static void cu_free_table(CU_HashTable *table, int free_values)
         while (entry != NULL) {
             CU_HashEntry *next = entry->next;
             if (free_values && entry->value != NULL)
-                free(entry->value);
-            free(entry);
+                CU_Free(entry->value);
+            CU_Free(entry);
             entry = next;
         }
     }
     if (table->buckets != table->small_buckets)
-        free(table->buckets);
+        CU_Free(table->buckets);
     table->find = CU_BogusFind;
     table->create = CU_BogusCreate;
 }
@@ -343,7 +344,7 @@ char *CU_HashStats(CU_HashTable *table)
         average += ((double)n + 1.0) * ((double)n / (double)table->entry_count) / 2.0;
     }
 
-    char *buf = (char *)malloc(CU_STATS_SIZE);
+    char *buf = (char *)CU_Malloc(CU_STATS_SIZE);
     if (buf == NULL)
         return NULL;
     buf[0] = '\0';

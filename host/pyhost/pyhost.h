@@ -161,6 +161,16 @@ bool collection_pending();
 // Disarms the pending collection; the garbage it held is released without clearing.
 void cancel_collection();
 
+// ---------------------------------------------------------------- failing allocations
+
+// Asked before every object allocation made while an extension module's own code runs
+// (its methods, its init function, the trace function it installs, and the C API calls
+// they make), but not while what it calls through the call protocol runs (Python code,
+// built-ins such as __import__); an answer of false makes that allocation fail as it
+// does when memory is exhausted. nullptr, the default, fails nothing.
+using AllocGate = bool (*)();
+void set_alloc_gate(AllocGate gate);
+
 // ---------------------------------------------------------------- programs
 
 struct PyErrorRaised {};  // thrown by Frame operations; the Python error is set

@@ -19,7 +19,14 @@ int call_trace(PyThreadState *ts, Py_tracefunc func, PyObject *obj, PyFrameObjec
     if (ts->tracing) return 0;
     ts->tracing++;
     ts->use_tracing = 0;
-    int r = func(obj, f, what, arg);
+    int r;
+    if (!_PyHost_AllocGateSet) {
+        r = func(obj, f, what, arg);
+    } else {
+        _PyHost_RunAs as(_PyHost_IsExtensionTraceFunc(func) ? kHostRunsExtension
+                                                            : _PyHost_CurrentOwner());
+        r = func(obj, f, what, arg);
+    }
     ts->use_tracing = (ts->c_tracefunc != nullptr) || (ts->c_profilefunc != nullptr);
     ts->tracing--;
     if (r != 0 && !PyErr_Occurred())
@@ -282,6 +289,7 @@ PyObject *_PyHost_RunFrame(PyFrameObject *f) {
         const pyhost::Body *body = _PyHost_CodeBody(f->f_code);
         Ref r;
         if (body && *body) {
+            _PyHost_RunAs as(kHostRunsPython);
             Frame fr(f);
             r = (*body)(fr);
         }

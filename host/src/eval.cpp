@@ -2092,6 +2092,8 @@ namespace {
 PyObject *eval_tree(const std::shared_ptr<Node> &tree, PyObject *globals, PyObject *locals) {
     // Module-level code: with no locals of its own, the globals are the locals.
     if (!locals) locals = globals;
+    // The expression is the caller's Python code, run on its behalf.
+    _PyHost_RunAs as(kHostRunsPython);
     PyThreadState *ts = PyThreadState_Get();
     if (++ts->recursion_depth > Py_GetRecursionLimit()) {
         --ts->recursion_depth;

@@ -73,7 +73,11 @@ PyObject *load_extension(const std::string &fullname, const std::string &part, P
     }
     const char *saved = _PyHost_PackageContext;
     _PyHost_PackageContext = fullname.c_str();
-    init();
+    _PyHost_NoteExtensionImage(reinterpret_cast<void *>(init));
+    {
+        _PyHost_RunAs as(kHostRunsExtension);
+        init();
+    }
     _PyHost_PackageContext = saved;
     if (PyErr_Occurred()) return nullptr;
     PyObject *m = PyDict_GetItemString(modules(), fullname.c_str());

@@ -127,4 +127,34 @@ PyTypeObject *_PyHost_NotImplementedType();  // NotImplementedType            (o
 // if the type has none.                                                  (typeobject.cpp)
 PyObject *_PyHost_CallSpecial(PyObject *obj, const char *name, PyObject *args, PyObject *kw);
 
+// ---- failing allocations on demand (object.cpp)
+// Whose code runs on this thread. Only the object allocations made while an extension
+// module's own code runs can be failed (pyhost::set_alloc_gate): not those of the
+// Python code it calls, nor the host's own.
+// Nothing is tracked while no gate is set, so that the trace and call paths that the
+// benchmarks measure stay as they were.
+enum { kHostRunsPython = 0, kHostRunsExtension = 1 };
+extern bool _PyHost_AllocGateSet;
+int _PyHost_SwapOwner(int owner);  // returns the owner before
+struct _PyHost_RunAs {
+    explicit _PyHost_RunAs(int owner)
+        : active(_PyHost_AllocGateSet), saved(active ? _PyHost_SwapOwner(owner) : 0) {}
+    ~_PyHost_RunAs() {
+        if (active) _PyHost_SwapOwner(saved);
+    }
+    _PyHost_RunAs(const _PyHost_RunAs &) = delete;
+    _PyHost_RunAs &operator=(const _PyHost_RunAs &) = delete;
+    bool active;
+    int saved;
+};
+int _PyHost_CurrentOwner();
+// The images that the import loaded as extensions; the method tables and the trace
+// functions that lie in them are extension code.
+void _PyHost_NoteExtensionImage(void *address_inside);
+bool _PyHost_InExtensionImage(const void *address);
+void _PyHost_NoteExtensionMethods(const PyMethodDef *first, const PyMethodDef *last);
+bool _PyHost_IsExtensionMethod(const PyMethodDef *ml);
+void _PyHost_NoteExtensionTraceFunc(Py_tracefunc fn);
+bool _PyHost_IsExtensionTraceFunc(Py_tracefunc fn);
+
 #endif  // PYHOST_INTERNAL_H

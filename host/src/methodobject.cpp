@@ -57,8 +57,19 @@ static PyObject *meth_richcompare(PyObject *a, PyObject *b, int op) {
     return PyBool_FromLong(op == Py_EQ ? eq : !eq);
 }
 
+static PyObject *call_meth(PyCFunctionObject *m, PyObject *args, PyObject *kw);
+
+// A method of an extension runs as extension code. Anything else called through the
+// call protocol (a native callable standing for Python code, a built-in such as
+// __import__) is not the caller's own code, even when an extension calls it.
 static PyObject *meth_call(PyObject *func, PyObject *args, PyObject *kw) {
     PyCFunctionObject *m = (PyCFunctionObject *)func;
+    if (!_PyHost_AllocGateSet) return call_meth(m, args, kw);
+    _PyHost_RunAs as(_PyHost_IsExtensionMethod(m->m_ml) ? kHostRunsExtension : kHostRunsPython);
+    return call_meth(m, args, kw);
+}
+
+static PyObject *call_meth(PyCFunctionObject *m, PyObject *args, PyObject *kw) {
     PyCFunction meth = m->m_ml->ml_meth;
     PyObject *self = m->m_self;
     const char *name = m->m_ml->ml_name;
@@ -186,6 +197,7 @@ PyTypeObject _PyHost_NativeData_Type = {
 
 static PyObject *native_trampoline(PyObject *self, PyObject *args) {
     NativeData *d = (NativeData *)self;
+    _PyHost_RunAs as(kHostRunsPython);
     try {
         PyObject *r = (*d->fn)(args);
         if (!r && !PyErr_Occurred())

@@ -30,6 +30,11 @@ PyObject *init_module(const char *name, PyMethodDef *methods, const char *doc, P
     PyObject *d = PyModule_GetDict(m);
     if (!d) return nullptr;
     if (methods) {
+        if (_PyHost_InExtensionImage(methods)) {
+            const PyMethodDef *last = methods;
+            while (last->ml_name) last++;
+            _PyHost_NoteExtensionMethods(methods, last);
+        }
         PyObject *modname = PyString_FromString(name);
         if (!modname) return nullptr;
         for (PyMethodDef *ml = methods; ml->ml_name; ml++) {

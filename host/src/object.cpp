@@ -1,9 +1,12 @@
 // Debug-build object accounting: the total of all reference counts, the list of all
 // live heap objects, the static singletons None and NotImplemented, and allocation.
 #include "internal.h"
+#include "pyhost/pyhost.h"
 
 // Type records list their leading slots; the rest are zero.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,10 +82,20 @@ void _Py_PrintReferenceAddresses(FILE *fp) {
 
 // ---- memory
 
+static pyhost::AllocGate gAllocGate = nullptr;
+static thread_local int gRunningOwner = kHostRunsPython;
+
+static bool alloc_refused() {
+    return gAllocGate != nullptr && gRunningOwner == kHostRunsExtension && !gAllocGate();
+}
+
 void *PyMem_Malloc(size_t n) { return malloc(n ? n : 1); }
 void *PyMem_Realloc(void *p, size_t n) { return realloc(p, n ? n : 1); }
 void PyMem_Free(void *p) { free(p); }
-void *PyObject_Malloc(size_t n) { return malloc(n ? n : 1); }
+void *PyObject_Malloc(size_t n) {
+    if (alloc_refused()) return nullptr;
+    return malloc(n ? n : 1);
+}
 void PyObject_Free(void *p) { free(p); }
 
 static thread_local std::vector<PyObject *> *repr_running = nullptr;
@@ -148,4 +161,69 @@ void _PyHost_ForEachLive(const std::function<void(PyObject *)> &fn) {
     all.reserve(live_count);
     for (PyObject *op = refchain._ob_next; op != &refchain; op = op->_ob_next) all.push_back(op);
     for (PyObject *op : all) fn(op);
+}
+
+// ---- whose code runs
+
+namespace {
+struct MethodRange {
+    const PyMethodDef *first, *last;
+};
+std::vector<MethodRange> gExtensionMethods;
+std::vector<Py_tracefunc> gExtensionTraceFuncs;
+std::vector<void *> gExtensionImages;
+}  // namespace
+
+void _PyHost_NoteExtensionImage(void *address_inside) {
+    Dl_info info;
+    if (dladdr(address_inside, &info) == 0 || info.dli_fbase == nullptr) return;
+    for (void *base : gExtensionImages)
+        if (base == info.dli_fbase) return;
+    gExtensionImages.push_back(info.dli_fbase);
+}
+
+bool _PyHost_InExtensionImage(const void *address) {
+    Dl_info info;
+    if (gExtensionImages.empty() || dladdr(address, &info) == 0) return false;
+    for (void *base : gExtensionImages)
+        if (base == info.dli_fbase) return true;
+    return false;
+}
+
+bool _PyHost_AllocGateSet = false;
+
+int _PyHost_SwapOwner(int owner) {
+    int before = gRunningOwner;
+    gRunningOwner = owner;
+    return before;
+}
+
+int _PyHost_CurrentOwner() { return gRunningOwner; }
+
+void _PyHost_NoteExtensionMethods(const PyMethodDef *first, const PyMethodDef *last) {
+    if (_PyHost_IsExtensionMethod(first)) return;  // initialised again
+    gExtensionMethods.push_back({first, last});
+}
+
+bool _PyHost_IsExtensionMethod(const PyMethodDef *ml) {
+    for (const MethodRange &r : gExtensionMethods)
+        if (ml >= r.first && ml <= r.last) return true;
+    return false;
+}
+
+void _PyHost_NoteExtensionTraceFunc(Py_tracefunc fn) {
+    for (Py_tracefunc f : gExtensionTraceFuncs)
+        if (f == fn) return;
+    gExtensionTraceFuncs.push_back(fn);
+}
+
+bool _PyHost_IsExtensionTraceFunc(Py_tracefunc fn) {
+    for (Py_tracefunc f : gExtensionTraceFuncs)
+        if (f == fn) return true;
+    return false;
+}
+
+void pyhost::set_alloc_gate(AllocGate gate) {
+    gAllocGate = gate;
+    _PyHost_AllocGateSet = gate != nullptr;
 }

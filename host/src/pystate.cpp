@@ -247,6 +247,8 @@ void PyEval_RestoreThread(PyThreadState *ts) {
 
 void PyEval_SetTrace(Py_tracefunc func, PyObject *obj) {
     PyThreadState *ts = PyThreadState_Get();
+    if (func && _PyHost_InExtensionImage(reinterpret_cast<const void *>(func)))
+        _PyHost_NoteExtensionTraceFunc(func);
     PyObject *old = ts->c_traceobj;
     Py_XINCREF(obj);
     ts->c_tracefunc = nullptr;

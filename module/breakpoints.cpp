@@ -2,6 +2,7 @@
  * number, the changed list, their files tied to registered module files, and
  * the module methods that change and list them. */
 #include "tracer.h"
+#include "../support/cu_alloc.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -28,9 +29,9 @@ static void line_filter_add(int lineno)
         uint32_t count = gBpLineBitCount ? gBpLineBitCount : 4096;
         while (count <= line)
             count *= 2;
-        uint32_t *bits = (uint32_t *)realloc(gBpLineBits, count / 8);
+        uint32_t *bits = (uint32_t *)CU_Realloc(gBpLineBits, count / 8);
         if (bits == NULL) {
-            free(gBpLineBits);
+            CU_Free(gBpLineBits);
             gBpLineBits = NULL;
             gBpLineBitCount = 0;
             gLineFilterOff = 1;
@@ -65,20 +66,20 @@ uint32_t gBpStoreChanges = 0;
 Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned short enabled,
                                unsigned short temporary, const char *cond, int ignore_count)
 {
-    Breakpoint *bp = (Breakpoint *)malloc(sizeof(Breakpoint));
+    Breakpoint *bp = (Breakpoint *)CU_Malloc(sizeof(Breakpoint));
     if (bp == NULL)
         return NULL;
-    bp->file = strdup(file);
+    bp->file = CU_Strdup(file);
     if (bp->file == NULL) {
-        free(bp);
+        CU_Free(bp);
         return NULL;
     }
     bp->cond = NULL;
     if (cond != NULL) {
-        bp->cond = strdup(cond);
+        bp->cond = CU_Strdup(cond);
         if (bp->cond == NULL) {
-            free(bp->file);
-            free(bp);
+            CU_Free(bp->file);
+            CU_Free(bp);
             return NULL;
         }
     }
@@ -100,11 +101,11 @@ Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned sh
 
 static void free_bp(Breakpoint *bp)
 {
-    free(bp->file);
-    free(bp->resolved_file);
-    free(bp->cond);
+    CU_Free(bp->file);
+    CU_Free(bp->resolved_file);
+    CU_Free(bp->cond);
     Py_XDECREF(bp->cond_code);
-    free(bp);
+    CU_Free(bp);
 }
 
 /* Python code run in the middle of a walk over records (a condition, or a
@@ -145,7 +146,7 @@ int __tracer_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
 {
     if (snap->count == snap->capacity) {
         size_t capacity = snap->capacity ? snap->capacity * 2 : 16;
-        Breakpoint **items = (Breakpoint **)realloc(snap->items, capacity * sizeof(Breakpoint *));
+        Breakpoint **items = (Breakpoint **)CU_Realloc(snap->items, capacity * sizeof(Breakpoint *));
         if (items == NULL)
             return 0;
         snap->items = items;
@@ -157,7 +158,7 @@ int __tracer_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
 
 void __tracer_snapshot_release(BpSnapshot *snap)
 {
-    free(snap->items);
+    CU_Free(snap->items);
     snap->items = NULL;
     snap->count = snap->capacity = 0;
 }
@@ -267,7 +268,7 @@ static const char *add_module_alias(const char *path, const char *registered)
     CU_HashEntry *alias = mods->create(mods, path, &is_new);
     if (alias == NULL)
         return NULL;
-    char *copy = strdup(registered);
+    char *copy = CU_Strdup(registered);
     if (copy == NULL) {
         if (is_new)
             CU_DeleteHashEntry(alias);
@@ -294,15 +295,15 @@ static int is_remembered_miss(const char *path)
 
 static void remember_miss(const char *path)
 {
-    free(gMissedPath);
-    gMissedPath = strdup(path); /* NULL: nothing remembered */
+    CU_Free(gMissedPath);
+    gMissedPath = CU_Strdup(path); /* NULL: nothing remembered */
     gMissedModules = gSelf.loaded_modules.entry_count;
     gMissedStoreChanges = gBpStoreChanges;
 }
 
 static void forget_miss(void)
 {
-    free(gMissedPath);
+    CU_Free(gMissedPath);
     gMissedPath = NULL;
 }
 
@@ -320,9 +321,9 @@ const char *__tracer_find_module(const char *path)
      * not see it with the compiled name first. */
     size_t len = strlen(path);
     if (ends_with_pyc(path, len)) {
-        char *source = strndup(path, len - 1);
+        char *source = CU_Strndup(path, len - 1);
         entry = source != NULL ? mods->find(mods, source) : NULL;
-        free(source);
+        CU_Free(source);
         if (entry != NULL)
             return add_module_alias(path, (const char *)CU_GetHashValue(entry));
     }
@@ -344,6 +345,8 @@ const char *__tracer_find_module(const char *path)
 int __tracer_add_bp_internal(Breakpoint *bp)
 {
     const char *name;
+    CU_HashTable *mods = &gSelf.loaded_modules;
+    int had_key = 1;
     if (!gSelf.resolve_bp_files) {
         if (bp->resolved_file != NULL)
             return 1;
@@ -351,13 +354,21 @@ int __tracer_add_bp_internal(Breakpoint *bp)
     } else {
         if (bp->resolved_file != NULL)
             return 1;
+        had_key = mods->find(mods, bp->file) != NULL;
         name = __tracer_find_module(bp->file);
         if (name == NULL)
             return 1;
     }
-    bp->resolved_file = strdup(name);
+    bp->resolved_file = CU_Strdup(name);
     __tracer_store_changed();
     if (bp->resolved_file == NULL) {
+        /* The alias the look-up has just made goes too: a call that fails here
+         * leaves the module table as it found it. */
+        CU_HashEntry *alias = had_key ? NULL : mods->find(mods, bp->file);
+        if (alias != NULL) {
+            CU_Free(CU_GetHashValue(alias));
+            CU_DeleteHashEntry(alias);
+        }
         __tracer_out_of_memory();
         return 0;
     }
@@ -388,7 +399,7 @@ void __tracer_resolve_bp_filenames(const char *path)
     CU_HashEntry *entry = mods->create(mods, name, &is_new);
     if (entry == NULL || !is_new)
         return;
-    char *copy = strdup(name);
+    char *copy = CU_Strdup(name);
     if (copy == NULL) {
         CU_DeleteHashEntry(entry);
         return;
@@ -630,11 +641,11 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
     for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
         if (bp->deleted == kBpReleased || strcmp(bp->file, file) != 0)
             continue;
-        free(bp->cond);
+        CU_Free(bp->cond);
         bp->cond = NULL;
         /* A copy that cannot be made leaves the breakpoint unconditional. */
         if (cond[0] != '\0')
-            bp->cond = strdup(cond);
+            bp->cond = CU_Strdup(cond);
         __tracer_compile_bp_cond(bp);
     }
     __tracer_walk_end();

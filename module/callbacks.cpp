@@ -15,12 +15,10 @@ void __tracer_callbacks_init(PyObject *idle_cb, PyObject *line_cb, PyObject *ret
 /* When sys.exitfunc is already ours (an earlier init put it there), the
  * function saved then is the one to chain to; saving ourselves would make
  * exitfunc call itself and lose the client's exit function. */
-void __tracer_exitfunc_init(PyObject *own_exitfunc)
+void __tracer_exitfunc_init(PyObject *previous)
 {
-    PyObject *current = PySys_GetObject((char *)"exitfunc");
-    if (!__tracer_is_own_method(current, _tracer_exitfunc))
-        __tracer_replace_ref(&gSelf.saved_exitfunc, current);
-    PySys_SetObject((char *)"exitfunc", own_exitfunc);
+    if (!__tracer_is_own_method(previous, _tracer_exitfunc))
+        __tracer_replace_ref(&gSelf.saved_exitfunc, previous);
 }
 
 void __tracer_exitfunc_release(void)
@@ -77,23 +75,43 @@ PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObje
 int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
 {
     __tracer_set_curr_frame(frame);
+    /* The call's tuple is made before the lists: building them empties the
+     * changed list, and lists that no call receives would lose the fired
+     * temporaries they report. */
+    Py_ssize_t n = arg == NULL ? 2 : 3;
+    PyObject *args = PyTuple_New(n);
+    PyObject *lists = args == NULL ? NULL : __tracer_get_changed_bps_lists();
     PyObject *result = NULL;
-    PyObject *lists = __tracer_get_changed_bps_lists();
     if (lists != NULL) {
-        if (arg == NULL)
-            result = do_two_arg_call(callback, (PyObject *)frame, lists);
-        else
-            result = do_three_arg_call(callback, (PyObject *)frame, arg, lists);
-        Py_DECREF(lists);
+        Py_INCREF(frame);
+        PyTuple_SET_ITEM(args, 0, (PyObject *)frame);
+        if (arg != NULL) {
+            Py_INCREF(arg);
+            PyTuple_SET_ITEM(args, 1, arg);
+        }
+        PyTuple_SET_ITEM(args, n - 1, lists);
+        Py_INCREF(callback); /* an init inside it would release the record's reference */
+        result = PyObject_CallObject(callback, args);
+        Py_DECREF(callback);
     }
+    Py_XDECREF(args);
     int failed = result == NULL;
     Py_XDECREF(result);
     __tracer_clear_curr_frame();
     return failed ? -1 : 0;
 }
 
+/* Set while exitfunc runs. A call of exitfunc from inside it (a quit callback
+ * that is exitfunc itself, or that calls it) returns at once: C functions that
+ * call each other meet no recursion limit, and the loop would end in a stack
+ * overflow. */
+static int gInExitfunc = 0;
+
 PyObject *_tracer_exitfunc(PyObject *, PyObject *)
 {
+    if (gInExitfunc)
+        Py_RETURN_NONE;
+    gInExitfunc = 1;
     /* The earlier exit function must run with no exception pending. The
      * interpreter calls sys.exitfunc outside any trace function, so the
      * client's callback would be traced like the program (stopping in its
@@ -131,5 +149,6 @@ PyObject *_tracer_exitfunc(PyObject *, PyObject *)
 
     if (Py_FlushLine() != 0)
         PyErr_Clear();
+    gInExitfunc = 0;
     Py_RETURN_NONE;
 }

@@ -3,6 +3,7 @@
  * writable buffer, and writing edited frame locals back. They share no state
  * with the tracer. */
 #include "tracer.h"
+#include "../support/cu_alloc.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -44,7 +45,7 @@ int *CreateFDArray(PyObject *list, Py_ssize_t *count)
     }
     Py_ssize_t n = PyList_GET_SIZE(list);
     Py_ssize_t slots = n > 0 ? n : 1;
-    int *fds = (int *)malloc((size_t)slots * sizeof(int));
+    int *fds = (int *)CU_Malloc((size_t)slots * sizeof(int));
     if (fds == NULL)
         return (int *)__tracer_out_of_memory();
     for (Py_ssize_t i = 0; i < slots; i++) {
@@ -59,19 +60,19 @@ int *CreateFDArray(PyObject *list, Py_ssize_t *count)
         PyObject *result = PyObject_CallMethod(item, (char *)"fileno", NULL);
         Py_DECREF(item);
         if (result == NULL) {
-            free(fds);
+            CU_Free(fds);
             return NULL;
         }
         long fd = PyInt_AsLong(result);
         Py_DECREF(result);
         if (fd == -1 && PyErr_Occurred()) {
-            free(fds);
+            CU_Free(fds);
             return NULL;
         }
         /* Cut to an int, a large number would name some other descriptor. */
         if (fd > INT_MAX) {
             PyErr_SetString(PyExc_OverflowError, "file descriptor out of range");
-            free(fds);
+            CU_Free(fds);
             return NULL;
         }
         fds[i] = fd < 0 ? -1 : (int)fd;
@@ -90,7 +91,7 @@ int WaitOnStdin(FILE *stream, const int *fds, Py_ssize_t count)
     struct pollfd stack_set[kPollStackSlots];
     struct pollfd *set = stack_set;
     if (count + 1 > kPollStackSlots) {
-        set = (struct pollfd *)malloc((size_t)(count + 1) * sizeof(struct pollfd));
+        set = (struct pollfd *)CU_Malloc((size_t)(count + 1) * sizeof(struct pollfd));
         if (set == NULL)
             return kWaitFailed;
     }
@@ -128,7 +129,7 @@ int WaitOnStdin(FILE *stream, const int *fds, Py_ssize_t count)
         break;
     }
     if (set != stack_set)
-        free(set);
+        CU_Free(set);
     return result;
 }
 
@@ -153,7 +154,7 @@ PyObject *WrapWaitForInput(PyObject *, PyObject *args)
     /* A fileno method may have closed the file, and its stream with it. */
     stream = PyFile_AsFile(file);
     int status = stream != NULL ? WaitOnStdin(stream, fds, count) : kWaitFailed;
-    free(fds);
+    CU_Free(fds);
     if (status == kWaitFileReady)
         return PyInt_FromLong(1);
     if (status == kWaitOtherReady)

@@ -2,6 +2,7 @@
  * mode, the always-stop and never-stop types, the handler analysis and the
  * ignored locations; and the methods that set that policy. */
 #include "tracer.h"
+#include "../support/cu_alloc.h"
 
 #include "handlers.h"
 
@@ -55,8 +56,8 @@ int __tracer_exc_filtered_hack(const char *filename, int line)
 
 void __tracer_free_exc_filter(ExcFilter *filter)
 {
-    free(filter->filename);
-    free(filter);
+    CU_Free(filter->filename);
+    CU_Free(filter);
 }
 
 ExcFilter *__tracer_add_exc_filter(const char *filename, int line)
@@ -64,11 +65,11 @@ ExcFilter *__tracer_add_exc_filter(const char *filename, int line)
     ExcFilter *existing = __tracer_exc_filtered(filename, line);
     if (existing != NULL)
         return existing;
-    ExcFilter *filter = (ExcFilter *)malloc(sizeof(ExcFilter));
-    char *copy = strdup(filename);
+    ExcFilter *filter = (ExcFilter *)CU_Malloc(sizeof(ExcFilter));
+    char *copy = CU_Strdup(filename);
     if (filter == NULL || copy == NULL) {
-        free(filter);
-        free(copy);
+        CU_Free(filter);
+        CU_Free(copy);
         return NULL;
     }
     filter->filename = copy;

@@ -5,19 +5,19 @@
 
 #include <string.h>
 
-void __tracer_framefiles_init(PyObject *file_attr_name)
+void __tracer_framefiles_init(PyObject *file_attr_name, FileOpsData *file_ops)
 {
     gSelf.file_attr_name = file_attr_name;
     gSelf.rel_path_buf[0] = '\0';
-    gSelf.file_ops = create_file_ops_data();
+    gSelf.file_ops = file_ops;
     InitCOPathnameTable(&gSelf.co_pathnames);
 }
 
 /* The names of code objects survive: the files they came from are the same. */
-void __tracer_framefiles_reset(void)
+void __tracer_framefiles_reset(FileOpsData *file_ops)
 {
     destroy_file_ops_data(gSelf.file_ops);
-    gSelf.file_ops = create_file_ops_data();
+    gSelf.file_ops = file_ops;
 }
 
 void __tracer_framefiles_release(void)

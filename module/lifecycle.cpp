@@ -40,6 +40,7 @@ struct InitObjects {
     PyObject *file_attr_name;
     PyObject *new_imports;
     PyObject *import_cb_args;
+    FileOpsData *file_ops;
 };
 
 /* 1 with every object made, or 0 with the first failure's exception set
@@ -62,7 +63,14 @@ static int make_init_objects(InitObjects *o)
     if (o->new_imports == NULL)
         return 0;
     o->import_cb_args = PyTuple_New(1);
-    return o->import_cb_args != NULL;
+    if (o->import_cb_args == NULL)
+        return 0;
+    o->file_ops = create_file_ops_data();
+    if (o->file_ops == NULL) {
+        __tracer_out_of_memory();
+        return 0;
+    }
+    return 1;
 }
 
 static void release_init_objects(InitObjects *o)
@@ -73,6 +81,8 @@ static void release_init_objects(InitObjects *o)
     Py_XDECREF(o->file_attr_name);
     Py_XDECREF(o->new_imports);
     Py_XDECREF(o->import_cb_args);
+    if (o->file_ops != NULL)
+        destroy_file_ops_data(o->file_ops);
 }
 
 /* The callables given to init, each a TypeError when it is not one. */
@@ -140,11 +150,21 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     if (default_import == NULL)
         return NULL;
 
-    InitObjects made = {NULL, NULL, NULL, NULL, NULL, NULL};
+    InitObjects made = {NULL, NULL, NULL, NULL, NULL, NULL, NULL};
     if (!make_init_objects(&made)) {
         release_init_objects(&made);
         return NULL;
     }
+    /* sys.exitfunc is swapped before the record is touched too: the store can
+     * fail (a new key), and then init fails with nothing changed. */
+    PyObject *previous_exitfunc = PySys_GetObject((char *)"exitfunc");
+    Py_XINCREF(previous_exitfunc);
+    if (PySys_SetObject((char *)"exitfunc", made.own_exitfunc) < 0) {
+        Py_XDECREF(previous_exitfunc);
+        release_init_objects(&made);
+        return NULL;
+    }
+    Py_CLEAR(made.own_exitfunc);
 
     /* From here on nothing fails: each subsystem takes its share. */
     if (gSelf.module_ref != NULL)
@@ -162,15 +182,15 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     __tracer_callbacks_init(idle_cb, line_cb, return_cb, exception_cb, quit_cb);
     __tracer_stepping_init();
     __tracer_dispatch_init(idle_period);
-    __tracer_framefiles_init(made.file_attr_name);
+    __tracer_framefiles_init(made.file_attr_name, made.file_ops);
     __tracer_breakpoints_init();
     __tracer_exceptions_init();
     __tracer_modules_init(import_cb, default_import, made.new_imports, made.import_cb_args);
 
     __tracer_install_import_hook();
     int hook_failed = PyErr_Occurred() != NULL;
-    __tracer_exitfunc_init(made.own_exitfunc);
-    Py_DECREF(made.own_exitfunc);
+    __tracer_exitfunc_init(previous_exitfunc);
+    Py_XDECREF(previous_exitfunc);
 
     if (hook_failed)
         return NULL;
@@ -189,21 +209,30 @@ PyObject *_tracer_reset(PyObject *, PyObject *)
 {
     if (gSelf.module_ref == NULL) /* never initialised: nothing to reset */
         Py_RETURN_NONE;
+    /* What the blank state needs anew is made first: a reset that cannot be
+     * completed changes nothing. */
+    FileOpsData *file_ops = create_file_ops_data();
+    PyObject *new_imports = file_ops == NULL ? NULL : PyList_New(0);
+    if (new_imports == NULL) {
+        if (file_ops != NULL)
+            destroy_file_ops_data(file_ops);
+        PyErr_Clear();
+        return __tracer_out_of_memory();
+    }
     __tracer_install_reset();
     __tracer_stepping_init();
     __tracer_breakpoints_reset();
     __tracer_exceptions_reset();
-    int modules_ok = __tracer_modules_reset();
-    __tracer_framefiles_reset();
-    if (!modules_ok)
-        return NULL;
+    __tracer_modules_reset(new_imports);
+    __tracer_framefiles_reset(file_ops);
     Py_RETURN_NONE;
 }
 
 PyObject *_tracer_destroy(PyObject *self, PyObject *args)
 {
     PyObject *result = _tracer_reset(self, args);
-    if (gSelf.module_ref == NULL)
+    /* A reset that failed changed nothing: sys.exitfunc stays too. */
+    if (result == NULL || gSelf.module_ref == NULL)
         return result;
     __tracer_exitfunc_release();
     return result;

@@ -18,13 +18,12 @@ void __tracer_modules_init(PyObject *import_cb, PyObject *default_import, PyObje
 }
 
 /* The hook stays installed and import_hook_obj with it. */
-int __tracer_modules_reset(void)
+void __tracer_modules_reset(PyObject *new_imports)
 {
     __tracer_clear_loaded_modules();
     PyObject *old = gSelf.new_imports;
-    gSelf.new_imports = PyList_New(0);
+    gSelf.new_imports = new_imports;
     Py_XDECREF(old);
-    return gSelf.new_imports != NULL;
 }
 
 void __tracer_modules_release(void)

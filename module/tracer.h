@@ -232,8 +232,9 @@ PyObject *_tracer_is_botframe(PyObject *self, PyObject *args);  /* method */
 /* Takes the callbacks (held; a callback may be one of the old ones). */
 void __tracer_callbacks_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb,
                              PyObject *exception_cb, PyObject *quit_cb);
-/* Installs `own_exitfunc` as sys.exitfunc, saving the one found there. */
-void __tracer_exitfunc_init(PyObject *own_exitfunc);
+/* Saves `previous`, the sys.exitfunc that init replaced with the module's own
+ * (unless it is the module's own, put there by an earlier init). */
+void __tracer_exitfunc_init(PyObject *previous);
 /* Gives sys.exitfunc back the saved value (removes it when there was none). */
 void __tracer_exitfunc_release(void);
 void __tracer_set_curr_frame(PyFrameObject *frame);
@@ -406,9 +407,11 @@ PyObject *__tracer_get_changed_bps_lists(void);
 
 /* ---- frame file names (framefiles) ---- */
 
-/* Takes the "__file__" string (owned); makes the caches and tables. */
-void __tracer_framefiles_init(PyObject *file_attr_name);
-void __tracer_framefiles_reset(void);   /* a fresh file cache; names of code survive */
+/* Takes the "__file__" string and the file cache (both owned; made by init
+ * before anything changes, since either can fail); makes the table. */
+void __tracer_framefiles_init(PyObject *file_attr_name, FileOpsData *file_ops);
+/* Takes `file_ops` (owned) as the fresh file cache; names of code survive. */
+void __tracer_framefiles_reset(FileOpsData *file_ops);
 void __tracer_framefiles_release(void); /* frees the caches, tables and the string */
 /* The name the program gave (in rel_path_buf until the next call). */
 const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename);
@@ -427,9 +430,9 @@ PyObject *get_frame_file(PyObject *self, PyObject *args); /* method */
  * callback's 1-tuple (owned). The hook is installed separately. */
 void __tracer_modules_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
                            PyObject *import_cb_args);
-/* Forgets the registered modules; a new new-imports list (0 with
- * MemoryError set when it cannot be made). */
-int __tracer_modules_reset(void);
+/* Forgets the registered modules; takes `new_imports` (owned, made by reset
+ * before anything changes) as the new new-imports list. */
+void __tracer_modules_reset(PyObject *new_imports);
 void __tracer_modules_release(void); /* frees the table, the list and the hook fields */
 /* 1 for module-level code: co_name "<module>" (what the 2.5 compiler names
  * it) or "?" (older compilers), else 0. */

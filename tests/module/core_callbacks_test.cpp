@@ -302,6 +302,24 @@ TEST_F(ExitfuncTest, QuitCallbackRunsUntracedWhileTracing) {
     on_quit = nullptr;
 }
 
+// A quit callback that is exitfunc itself: the nested call returns at once instead of
+// calling it again (C calling C meets no recursion limit), and the earlier exit
+// function still runs once.
+TEST_F(ExitfuncTest, ExitfuncAsItsOwnQuitCallbackReturns) {
+    Ref earlier = pyhost::native("earlier", [this](PyObject *) -> PyObject * {
+        log.push_back("earlier");
+        Py_RETURN_NONE;
+    });
+    PySys_SetObject((char *)"exitfunc", earlier);
+    make_callbacks();
+    quit_cb = pyhost::getattr(mod(), "exitfunc");
+    init_ok();
+    pyhost::run_exitfunc();
+    EXPECT_EQ((std::vector<std::string>{"earlier"}), log);
+    ok("exitfunc");
+    EXPECT_EQ((std::vector<std::string>{"earlier"}), log);
+}
+
 TEST_F(ExitfuncTest, WithoutAnEarlierExitFunctionOnlyQuits) {
     PyDict_DelItemString(PyModule_GetDict(PyImport_AddModule("sys")), "exitfunc");
     PyErr_Clear();

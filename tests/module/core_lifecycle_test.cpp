@@ -400,6 +400,7 @@ TEST_F(ModuleSymbols, DefinedSymbolsAreExactlyTheNativeSurface) {
     const std::set<std::string> seam = {
         "quarnel_seam_state", "quarnel_seam_break_here", "quarnel_seam_find_module",
         "quarnel_seam_resolve_bp_filenames", "quarnel_seam_xfer_module_bps", "quarnel_seam_set_stat",
+        "quarnel_seam_line_may_break",
     };
     std::set<std::string> with_seam = surface;
     with_seam.insert(seam.begin(), seam.end());

@@ -51,6 +51,15 @@ class InitTest(TracerTest):
         qd.destroy()
         self.assertEqual(sys.exitfunc, noop)
 
+    def test_exitfunc_as_its_own_quit_callback_returns(self):
+        # The nested call returns at once: C calling C meets no recursion limit.
+        ran = []
+        sys.exitfunc = lambda: ran.append('earlier')
+        qd.init(0, 0, 0, 0, 1, noop, noop, noop, noop, qd.exitfunc, None, real_import())
+        qd.exitfunc()
+        qd.exitfunc()
+        self.assertEqual(ran, ['earlier'])
+
     def test_parser_errors_name_the_method(self):
         self.client.init()
         self.assertRaises(TypeError, qd.get_tracing, 1)

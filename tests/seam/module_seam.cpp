@@ -34,4 +34,9 @@ void quarnel_seam_set_stat(FileOpsStatFn fn)
     __fileops_set_stat(fn);
 }
 
+int quarnel_seam_line_may_break(int lineno)
+{
+    return __tracer_line_may_break(lineno);
+}
+
 } // extern "C"

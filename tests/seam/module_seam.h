@@ -25,6 +25,8 @@ QUARNEL_EXPORT void quarnel_seam_resolve_bp_filenames(const char *path);
 QUARNEL_EXPORT void quarnel_seam_xfer_module_bps(PyObject *module);
 // The stat function of the module's file operations cache (NULL: the real one).
 QUARNEL_EXPORT void quarnel_seam_set_stat(FileOpsStatFn fn);
+// The store's line filter: 0 when a line event at `lineno` skips the table.
+QUARNEL_EXPORT int quarnel_seam_line_may_break(int lineno);
 }
 
 // The address of a seam function in the loaded test module, or NULL when the

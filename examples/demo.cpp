@@ -19,7 +19,15 @@
 //    14      report.check(result)
 //    15
 //    16  main()
+//
+// It then runs the same session twice more, its output set aside, and checks that the
+// last leaves the reference total, the live objects and the module's heap blocks as it
+// found them: a client connects many times in one process.
+#include "faults/alloc_seam.h"
 #include "pyhost/pyhost.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -229,14 +237,7 @@ Ref main_py(Frame &m) {
     return Ref();
 }
 
-int run_demo() {
-    pyhost::initialize();
-    pyhost::add_extension_dir(QUARNEL_MODULE_DIR);
-    gTracer = PyImport_ImportModule("quarnel25pydebug");
-    if (!gTracer) {
-        std::fprintf(stderr, "cannot import quarnel25pydebug: %s\n", pyhost::fetch_error().c_str());
-        return 1;
-    }
+int run_session() {
     gAnswers = session();
 
     Ref line_cb = pyhost::native("line_cb", [](PyObject *a) { return stop("stop", a); });
@@ -307,6 +308,51 @@ int run_demo() {
     tracer("destroy");
     pyhost::forget_module("geometry");
     pyhost::forget_module("report");
+    return 0;
+}
+
+// Runs a session with its output set aside.
+int quiet_session() {
+    std::fflush(stdout);
+    int saved_stdout = dup(1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    close(devnull);
+    int rc = run_session();
+    std::fflush(stdout);
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    return rc;
+}
+
+int run_demo() {
+    pyhost::initialize();
+    pyhost::add_extension_dir(QUARNEL_MODULE_DIR);
+    gTracer = PyImport_ImportModule("quarnel25pydebug");
+    if (!gTracer) {
+        std::fprintf(stderr, "cannot import quarnel25pydebug: %s\n", pyhost::fetch_error().c_str());
+        return 1;
+    }
+    if (run_session() != 0) return 1;
+
+    // What one session keeps after destroy (the callbacks init took, the names of the
+    // program's code, the script's module) the next one replaces: from the second
+    // session on, another one must leave everything as it found it.
+    if (quiet_session() != 0) return 1;
+    pyhost::RefSnapshot before = pyhost::snapshot();
+    size_t blocks = faults::live_blocks();
+    if (quiet_session() != 0) return 1;
+    pyhost::RefSnapshot after = pyhost::snapshot();
+    if (after.total != before.total || after.live != before.live || faults::live_blocks() != blocks) {
+        std::fprintf(stderr,
+                     "a session leaked: reference total %zd -> %zd, live objects %zu -> %zu, "
+                     "heap blocks %zu -> %zu\n%s",
+                     before.total, after.total, before.live, after.live, blocks,
+                     faults::live_blocks(), pyhost::describe_new_objects(before).c_str());
+        return 1;
+    }
+    std::printf("\nTwo more sessions, and the second left references, objects and heap blocks as "
+                "they were.\n");
     return 0;
 }
 

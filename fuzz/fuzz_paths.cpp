@@ -8,7 +8,10 @@
 //  - get_absname and samefile over a fake current directory and a fake file
 //    system (the getcwd and stat seams), against a small reference written here,
 //    with every existing path stat'ed at most once.
+// Every heap block an input makes must be released by its end.
+#include "faults/alloc_seam.h"
 #include "paths/fileops.h"
+#include "support/cu_alloc.h"
 #include "support/cu_hash.h"
 
 #include <stdint.h>
@@ -208,7 +211,7 @@ void fuzz_hash(Input &in) {
             CHECK(total == t.bucket_count);
             CHECK(strstr(line, "\naverage search distance for entry: ") != NULL);
             CHECK(strlen(stats) < 900);
-            free(stats);
+            CU_Free(stats);
             break;
         }
         }
@@ -247,7 +250,7 @@ void fuzz_strings(Input &in) {
         CHECK(to_vector(parts) == model);
         char *joined = __join_string(parts, sep);
         CHECK(joined != NULL && s == joined);
-        free(joined);
+        CU_Free(joined);
         int removals = in.byte() % 4;
         for (int r = 0; r < removals && !model.empty(); r++) {
             size_t i = in.byte() % model.size();
@@ -259,7 +262,7 @@ void fuzz_strings(Input &in) {
         for (size_t i = 0; i < model.size(); i++) model_joined += (i ? std::string(1, sep) : "") + model[i];
         joined = __join_string(parts, sep);
         CHECK(joined != NULL && model_joined == joined);
-        free(joined);
+        CU_Free(joined);
         __free_string_array(parts);
     }
 }
@@ -399,6 +402,7 @@ void fuzz_names(Input &in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    size_t blocks = faults::live_blocks();
     Input in(data, size);
     switch (in.byte() % 3) {
     case 0:
@@ -411,5 +415,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz_names(in);
         break;
     }
+    // Whatever the input did, every block it made is released again.
+    CHECK(faults::live_blocks() == blocks);
+    CHECK(faults::foreign_release().empty());
     return 0;
 }

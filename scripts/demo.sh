@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 gen=()
 if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
 cmake -S . -B build "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target demo quarnel25pydebug >/dev/null
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target demo >/dev/null
 ./build/examples/demo

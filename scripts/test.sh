@@ -58,9 +58,81 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 run_handlers_fuzzer
 
+# The libFuzzer targets (clang only), for a fixed number of runs from their corpus
+# under ASan and UBSan; the inputs they find go to a scratch directory, not the tree.
+run_fuzzers() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_FUZZ=ON -DQUARNEL_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzz_paths fuzz_methods
+  local target scratch
+  for target in paths methods; do
+    scratch=$(mktemp -d)
+    if ! ./build-fuzz/fuzz/fuzz_$target -runs=4000 -seed=1 -timeout=10 \
+      -artifact_prefix="$scratch/" "$scratch" "fuzz/corpus/$target" >"$scratch.log" 2>&1; then
+      cat "$scratch.log"
+      echo "fuzz_$target failed; the input is kept in $scratch"
+      return 1
+    fi
+    echo "fuzz_$target: $(grep -m1 '^Done' "$scratch.log")"
+    rm -rf "$scratch" "$scratch.log"
+  done
+}
+
+if command -v clang++ >/dev/null 2>&1; then
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_fuzzers
+else
+  echo "fuzzers skipped: no clang++"
+fi
+
+# Once under valgrind's memcheck: every test program of the normal build and the
+# demo, side by side, and the real-interpreter suite. Blocks lost (definitely or
+# through lost blocks) count as errors.
+memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect
+          --errors-for-leak-kinds=definite,indirect --suppressions="$PWD/scripts/valgrind-py25.supp")
+# Each program (and each file of the real-interpreter suite, given as
+# "py25:test_x.py") runs in a process of its own, side by side.
+run_memcheck() {
+  local logs pids=() names=() prog failed=0 i
+  logs=$(mktemp -d)
+  for prog in "$@"; do
+    case "$prog" in
+      py25:*)
+        (cd tests/py25 && PYTHONPATH="$PWD/../../build-py25/lib" \
+          "${memcheck[@]}" "$py25" run_tests.py "${prog#py25:}") >"$logs/${prog#py25:}.log" 2>&1 &
+        ;;
+      *)
+        [ -x "$prog" ] || continue
+        "${memcheck[@]}" "$prog" >"$logs/$(basename "$prog").log" 2>&1 &
+        ;;
+    esac
+    pids+=($!)
+    names+=("$(basename "$prog")")
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      cat "$logs/${names[$i]}.log"
+      echo "memcheck: ${names[$i]} failed"
+      failed=1
+    fi
+  done
+  rm -rf "$logs"
+  [ "$failed" = 0 ] && echo "memcheck: ${names[*]} clean"
+  return "$failed"
+}
+
+if command -v valgrind >/dev/null 2>&1; then
+  run_memcheck build/tests/*_tests build/examples/demo
+else
+  echo "memcheck skipped: no valgrind"
+fi
+
 py25=$(find_python25)
 if [ -n "$py25" ]; then
   run_py25_suite "$py25"
+  if command -v valgrind >/dev/null 2>&1; then
+    py25_files=()
+    for f in tests/py25/test_*.py; do py25_files+=("py25:$(basename "$f")"); done
+    run_memcheck "${py25_files[@]}"
+  fi
 else
   echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
 fi

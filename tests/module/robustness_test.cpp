@@ -152,6 +152,9 @@ struct Mode {
     std::vector<int> settings;
 };
 
+// By name: the default printer would read the record's padding bytes.
+void PrintTo(const Mode &mode, std::ostream *os) { *os << mode.name; }
+
 const Mode kModes[] = {
     {"NoFrame", false, false, {}},
     {"TracedNoFrame", false, true, {}},

@@ -34,46 +34,37 @@ run_py25_suite() {
   run_suite build-py25-cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_PYTHON25="$py"
 }
 
-# The handler analysis fuzzer (clang's libFuzzer, under ASan and UBSan): a fixed
-# number of runs from a seed corpus written from the compiler's sequences, a few
-# seconds. The corpus directory is made afresh, as the fuzzer adds to it.
-run_handlers_fuzzer() {
-  if ! command -v clang++ >/dev/null 2>&1; then
-    echo "handler fuzzer skipped: no clang"
-    return
-  fi
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_FUZZ=ON -DQUARNEL_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_handlers make_handlers_corpus
-  local corpus=build-fuzz/corpus_handlers
-  rm -rf "$corpus"
-  mkdir -p "$corpus"
-  build-fuzz/fuzz/make_handlers_corpus "$corpus"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build-fuzz/fuzz/fuzz_handlers -runs=20000 -seed=1 "$corpus"
-}
-
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
 
-run_handlers_fuzzer
-
-# The libFuzzer targets (clang only), for a fixed number of runs from their corpus
-# under ASan and UBSan; the inputs they find go to a scratch directory, not the tree.
+# The libFuzzer targets (clang only), under ASan and UBSan, for a fixed number of
+# runs from their corpus: the handler analysis from a seed corpus written from the
+# compiler's sequences, the others from fuzz/corpus. The inputs they find go to a
+# scratch directory, not the tree.
 run_fuzzers() {
   CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_FUZZ=ON -DQUARNEL_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_paths fuzz_methods
-  local target scratch
-  for target in paths methods; do
+  cmake --build build-fuzz -j "$jobs" --target fuzz_handlers make_handlers_corpus fuzz_paths fuzz_methods
+  local target scratch corpus runs
+  for target in handlers paths methods; do
     scratch=$(mktemp -d)
-    if ! ./build-fuzz/fuzz/fuzz_$target -runs=4000 -seed=1 -timeout=10 \
-      -artifact_prefix="$scratch/" "$scratch" "fuzz/corpus/$target" >"$scratch.log" 2>&1; then
+    if [ "$target" = handlers ]; then
+      corpus="$scratch.seeds"
+      mkdir -p "$corpus"
+      build-fuzz/fuzz/make_handlers_corpus "$corpus"
+      runs=20000
+    else
+      corpus="fuzz/corpus/$target"
+      runs=4000
+    fi
+    if ! ./build-fuzz/fuzz/fuzz_$target -runs=$runs -seed=1 -timeout=10 \
+      -artifact_prefix="$scratch/" "$scratch" "$corpus" >"$scratch.log" 2>&1; then
       cat "$scratch.log"
       echo "fuzz_$target failed; the input is kept in $scratch"
       return 1
     fi
     echo "fuzz_$target: $(grep -m1 '^Done' "$scratch.log")"
-    rm -rf "$scratch" "$scratch.log"
+    rm -rf "$scratch" "$scratch.log" "$scratch.seeds"
   done
 }
 

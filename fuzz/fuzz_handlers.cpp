@@ -10,6 +10,7 @@
 // blocks are also given to __tryblock_handles_exc and exc_stop_iter_handled over
 // an exact-size heap copy of the code, so that ASan sees a read one byte past it
 // (a str object's trailing NUL would hide that).
+#include "fuzz/fuzz_input.h"
 #include "module/handlers.h"
 #include "pyhost/pyhost.h"
 
@@ -20,36 +21,10 @@
 
 #include <vector>
 
+using fuzzinput::Input;
 using pyhost::Ref;
 
 namespace {
-
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
-    } while (0)
-
-class Input {
-public:
-    Input(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
-    size_t left() const { return (size_t)(end_ - p_); }
-    uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-    uint16_t u16() { return (uint16_t)(byte() | (byte() << 8)); }
-    int32_t i32() { return (int32_t)((uint32_t)u16() | ((uint32_t)u16() << 16)); }
-    std::vector<uint8_t> bytes(size_t n) {
-        n = n < left() ? n : left();
-        std::vector<uint8_t> v(p_, p_ + n);
-        p_ += n;
-        return v;
-    }
-
-private:
-    const uint8_t *p_;
-    const uint8_t *end_;
-};
 
 // The world a clause can name: builtins, a module with an attribute, a class whose
 // attribute look-up runs code and fails, constants of every kind a load can meet.

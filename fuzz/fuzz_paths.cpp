@@ -10,6 +10,7 @@
 //    with every existing path stat'ed at most once.
 // Every heap block an input makes must be released by its end.
 #include "faults/alloc_seam.h"
+#include "fuzz/fuzz_input.h"
 #include "paths/fileops.h"
 #include "support/cu_alloc.h"
 #include "support/cu_hash.h"
@@ -24,36 +25,9 @@
 #include <string>
 #include <vector>
 
+using fuzzinput::Input;
+
 namespace {
-
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                  \
-        }                                                                             \
-    } while (0)
-
-// Hands out the input's bytes; zeros once it is used up.
-class Input {
-public:
-    Input(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
-    bool empty() const { return p_ >= end_; }
-    uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-    // A short string over a small alphabet, so that keys and names collide,
-    // share prefixes and carry high bytes.
-    std::string word(const char *alphabet, size_t max_len) {
-        size_t n = byte() % (max_len + 1);
-        size_t k = strlen(alphabet);
-        std::string s;
-        for (size_t i = 0; i < n; i++) s += alphabet[byte() % k];
-        return s;
-    }
-
-private:
-    const uint8_t *p_;
-    const uint8_t *end_;
-};
 
 // ---- the hash table
 

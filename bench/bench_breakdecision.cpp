@@ -7,7 +7,6 @@
 #include "pyhost/pyhost.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -19,13 +18,6 @@ const int kHotLine = 5;
 const std::string kScript = "/tmp/quarnel_bench_bd_main.py";
 
 std::string other_file(int k) { return "/tmp/quarnel_bench_bd_other" + std::to_string(k) + ".py"; }
-
-void must(const Ref &r, const char *what) {
-    if (!r) {
-        std::fprintf(stderr, "%s failed: %s\n", what, pyhost::fetch_error().c_str());
-        std::abort();
-    }
-}
 
 enum Layout { kOtherFiles, kFalseCondition };
 
@@ -51,24 +43,8 @@ void BM_LineWithBreakpoints(benchmark::State &state) {
     } else {
         must(pyhost::call_method(mod, "set_break", {kScript, kHotLine, 1, 0, "x < 0", 0}), "set_break");
     }
-    Ref start = pyhost::getattr(mod, "start_trace");
-    pyhost::CodeSpec cs;
-    cs.name = "hot";
-    cs.filename = kScript;
-    cs.firstlineno = kHotLine - 1;
-    Ref r = pyhost::run_script(kScript.c_str(), kScript, [&](Frame &f) -> Ref {
-        PyDict_SetItemString(f.globals(), "x", pyhost::integer(5).get());
-        f.call(start, {0, 0xffffff});
-        Ref hot = f.def(cs, [&](Frame &g) -> Ref {
-            for (auto _ : state) g.line(kHotLine);
-            return Ref();
-        });
-        f.call(hot);
-        return Ref();
-    });
-    must(r, "the program");
-    must(pyhost::call_method(mod, "stop_trace"), "stop_trace");
-    must(pyhost::call_method(mod, "reset"), "reset");
+    time_hot_line(state, mod, kScript, kHotLine,
+                  [](Frame &f) { PyDict_SetItemString(f.globals(), "x", pyhost::integer(5).get()); });
     state.SetLabel(layout == kOtherFiles ? "100 of 20 other files" : "false condition");
 }
 BENCHMARK(BM_LineWithBreakpoints)->Arg(kOtherFiles)->Arg(kFalseCondition);

@@ -32,13 +32,6 @@ PyObject *tracer() {
     return mod;
 }
 
-void must(const Ref &r, const char *what) {
-    if (!r) {
-        fprintf(stderr, "%s failed: %s\n", what, pyhost::fetch_error().c_str());
-        abort();
-    }
-}
-
 // Through the test seam (tests/seam/module_seam.h); without it the layout
 // would silently measure an unresolved breakpoint instead.
 void register_module_file(const std::string &path) {
@@ -78,26 +71,7 @@ void BM_LineEvent(benchmark::State &state) {
          "init");
     must(pyhost::call_method(mod, "continue_run"), "continue_run");
     set_breakpoints(layout);
-    Ref start = pyhost::getattr(mod, "start_trace");
-
-    pyhost::CodeSpec cs;
-    cs.name = "hot";
-    cs.filename = kScript;
-    cs.firstlineno = kHotLine - 1;
-    Ref r = pyhost::run_script(kScript.c_str(), kScript, [&](Frame &f) -> Ref {
-        f.call(start, {0, 0xffffff});
-        // In a function called under the tracer, so its code's file name is
-        // registered as the program's own would be.
-        Ref hot = f.def(cs, [&](Frame &g) -> Ref {
-            for (auto _ : state) g.line(kHotLine);
-            return Ref();
-        });
-        f.call(hot);
-        return Ref();
-    });
-    must(r, "the program");
-    must(pyhost::call_method(mod, "stop_trace"), "stop_trace");
-    must(pyhost::call_method(mod, "reset"), "reset");
+    time_hot_line(state, mod, kScript, kHotLine);
     state.SetLabel(layout == kNone               ? "no breakpoints"
                    : layout == kOtherLines100    ? "100 on other lines"
                    : layout == kOtherLines10000  ? "10000 on other lines"

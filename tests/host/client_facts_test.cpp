@@ -220,17 +220,11 @@ int stop_at_line_3(PyObject *, PyFrameObject *f, int what, PyObject *) {
     return 0;
 }
 
-class LocalsFactsTest : public HostTest {
+class LocalsFactsTest : public drivertest::GlobalsTest {
 protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        globals_ = pyhost::dict();
-    }
     void ReleaseBeforeCheck() override {
-        PyEval_SetTrace(nullptr, nullptr);
         gAtStop = nullptr;
-        PyDict_Clear(globals_);
-        globals_ = Ref();
+        GlobalsTest::ReleaseBeforeCheck();
     }
     // Calls fn(args) with `at_stop` run at its line 3; the result's repr, or the error.
     std::string run(PyObject *fn, std::function<void(PyFrameObject *)> at_stop,
@@ -242,7 +236,6 @@ protected:
         gAtStop = nullptr;
         return r ? pyhost::repr(r) : pyhost::fetch_error();
     }
-    Ref globals_;
 };
 
 // The value of a fast local as the body reads it: unbound raises as the interpreter does.

@@ -51,23 +51,11 @@ Ref context_manager(const Ref &exit) {
     return cm;
 }
 
-class DriverExceptions : public HostTest {
+class DriverExceptions : public drivertest::GlobalsTest {
 protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        globals_ = pyhost::dict();
-    }
     void ReleaseBeforeCheck() override {
-        PyEval_SetTrace(nullptr, nullptr);
         tl_log = nullptr;
-        PyDict_Clear(globals_);
-        globals_ = Ref();
-    }
-    Ref fn(const CodeSpec &s, pyhost::Body body) {
-        Ref code = pyhost::make_code(s, std::move(body));
-        Ref f = pyhost::make_function(code, globals_);
-        PyDict_SetItemString(globals_, s.name.c_str(), f);
-        return f;
+        GlobalsTest::ReleaseBeforeCheck();
     }
     // Runs f traced by exc_trace; returns the log. The program's error is cleared.
     std::vector<std::string> run(PyObject *f, std::string *error = nullptr) {
@@ -82,7 +70,6 @@ protected:
         EXPECT_FALSE(log.error_pending_seen) << "an error was pending during a trace call";
         return log.events;
     }
-    Ref globals_;
 };
 
 // raiser() raises ValueError; f catches it and re-raises by one route; caller

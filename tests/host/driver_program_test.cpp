@@ -21,24 +21,7 @@ namespace {
 using drivertest::code_spec;
 using drivertest::short_type;
 
-class ProgramTest : public HostTest {
-protected:
-    void ReleaseBeforeCheck() override {
-        PyEval_SetTrace(nullptr, nullptr);
-        PyDict_Clear(globals_);  // functions in it refer back to it
-        globals_ = Ref();
-    }
-    Ref fn(const CodeSpec &s, pyhost::Body body) {
-        Ref f = pyhost::make_function(pyhost::make_code(s, std::move(body)), globals_);
-        PyDict_SetItemString(globals_, s.name.c_str(), f);
-        return f;
-    }
-    void SetUp() override {
-        HostTest::SetUp();
-        globals_ = pyhost::dict();  // after the accounting snapshot
-    }
-    Ref globals_;
-};
+class ProgramTest : public drivertest::GlobalsTest {};
 
 std::vector<PyThreadState *> thread_states() {
     std::vector<PyThreadState *> v;

@@ -76,27 +76,7 @@ void install_seen(Seen *s) {
     PyEval_SetTrace(s ? seen_trace : nullptr, nullptr);
 }
 
-class DriverTest : public HostTest {
-protected:
-    void PrepareBeforeSnapshot() override {}
-    void ReleaseBeforeCheck() override {
-        PyEval_SetTrace(nullptr, nullptr);
-        PyDict_Clear(globals_);  // functions in it refer back to it
-        globals_ = Ref();
-    }
-    // A function over this test's globals, bound there under its name.
-    Ref fn(const CodeSpec &s, pyhost::Body body) {
-        Ref code = pyhost::make_code(s, std::move(body));
-        Ref f = pyhost::make_function(code, globals_);
-        PyDict_SetItemString(globals_, s.name.c_str(), f);
-        return f;
-    }
-    void SetUp() override {
-        HostTest::SetUp();
-        globals_ = pyhost::dict();  // after the accounting snapshot
-    }
-    Ref globals_;
-};
+class DriverTest : public drivertest::GlobalsTest {};
 
 // g raises ValueError at line 18, f catches it: the order of host-facts, with f's
 // SETUP_EXCEPT still on its block stack and f_lasti at the CALL_FUNCTION.

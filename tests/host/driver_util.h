@@ -1,7 +1,9 @@
-// Shared by the driver tests: names of exception types and code objects of a
-// small program file.
+// Shared by the driver tests: names of exception types, code objects of a small
+// program file, and a fixture whose functions live in one globals dict.
 #ifndef QUARNEL_TESTS_HOST_DRIVER_UTIL_H
 #define QUARNEL_TESTS_HOST_DRIVER_UTIL_H
+
+#include "testlib/hosttest.h"
 
 #include "host/src/internal.h"
 #include "pyhost/pyhost.h"
@@ -30,6 +32,29 @@ inline pyhost::CodeSpec code_spec(const char *name, int firstlineno,
     s.argcount = argcount;
     return s;
 }
+
+// A test over a globals dict made after the accounting snapshot; fn() binds a
+// function there under its name. Before the check, tracing is switched off and the
+// dict emptied (functions in it refer back to it).
+class GlobalsTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        globals_ = pyhost::dict();  // after the accounting snapshot
+    }
+    void ReleaseBeforeCheck() override {
+        PyEval_SetTrace(nullptr, nullptr);
+        PyDict_Clear(globals_);  // functions in it refer back to it
+        globals_ = pyhost::Ref();
+    }
+    // A function over this test's globals, bound there under its name.
+    pyhost::Ref fn(const pyhost::CodeSpec &s, pyhost::Body body) {
+        pyhost::Ref f = pyhost::make_function(pyhost::make_code(s, std::move(body)), globals_);
+        PyDict_SetItemString(globals_, s.name.c_str(), f);
+        return f;
+    }
+    pyhost::Ref globals_;
+};
 
 }  // namespace drivertest
 

@@ -37,6 +37,13 @@ class WaitTest(TracerTest):
         self.closing = []
 
     def tearDown(self):
+        self.close_all()
+        self.closing = None
+        TracerTest.tearDown(self)
+
+    def close_all(self):
+        """Closes every file, socket and descriptor in self.closing, and
+        empties it."""
         for thing in self.closing:
             try:
                 if isinstance(thing, int):
@@ -45,8 +52,7 @@ class WaitTest(TracerTest):
                     thing.close()
             except (OSError, socket.error):
                 pass
-        self.closing = None
-        TracerTest.tearDown(self)
+        self.closing = []
 
     def pipe_file(self, read_fd_at=None):
         r, w = os.pipe()
@@ -179,15 +185,7 @@ class WaitForInputTest(WaitTest):
             os.write(w, 'x')
             self.assertEqual(qd.WaitForInput(f, [Conn(1500)]), 1)
         finally:
-            for thing in self.closing:
-                try:
-                    if isinstance(thing, int):
-                        os.close(thing)
-                    else:
-                        thing.close()
-                except (OSError, socket.error):
-                    pass
-            self.closing = []
+            self.close_all()
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
     def test_signal_does_not_end_the_wait(self):

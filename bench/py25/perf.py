@@ -245,6 +245,16 @@ def write_report(path, labels, titles):
     last = labels[-1]
     out = []
     w = out.append
+
+    def label_columns(head, sep):
+        """A table's header and separator rows: `head` and `sep`, then one
+        column per label."""
+        for rec in labels:
+            head += ' %s |' % rec['label']
+            sep += '---|'
+        w(head)
+        w(sep)
+
     w('# Performance')
     w('')
     w('Produced by `bash bench/perf.sh LABEL "what changed"` (real CPython 2.5 debug')
@@ -265,13 +275,7 @@ def write_report(path, labels, titles):
     w('')
     w('## Goals, by label')
     w('')
-    head = '| workload | goal |'
-    sep = '|---|---|'
-    for rec in labels:
-        head += ' %s |' % rec['label']
-        sep += '---|'
-    w(head)
-    w(sep)
+    label_columns('| workload | goal |', '|---|---|')
     for name in last['names']:
         kind, target = titles[name][1]
         if kind == 'ratio':
@@ -336,13 +340,7 @@ def write_report(path, labels, titles):
         for exe, bname, ns in rec['gbench']:
             if (exe, bname) not in gb_names:
                 gb_names.append((exe, bname))
-    head = '| benchmark |'
-    sep = '|---|'
-    for rec in labels:
-        head += ' %s |' % rec['label']
-        sep += '---|'
-    w(head)
-    w(sep)
+    label_columns('| benchmark |', '|---|')
     for exe, bname in gb_names:
         row = '| %s/%s |' % (exe, bname)
         for rec in labels:

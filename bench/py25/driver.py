@@ -8,6 +8,10 @@ measured part under every setting, so that an instruction count of the whole
 process differs between settings by the traced run alone; under callgrind
 (started with --collect-atstart=no) only the measured part is counted anyway.
 Prints one line: "time SECONDS events N stops N".
+
+A workload module has TITLE, GOAL and run(); prepare(data), setup(data) and
+breakpoints(data) (a list of (path, line, condition)) when it needs them, and
+USE_IMPORT_HOOK and EXCEPTION_MODE when they are not 0.
 """
 import os
 import sys
@@ -67,7 +71,9 @@ def measure(work, setting, bps):
                 getattr(work, 'EXCEPTION_MODE', 0), 1,
                 stops.ignore, stops.stop, stops.stop, stops.stop, stops.ignore,
                 None, __builtin__.__import__)
-    work.setup(DATA)
+    setup = getattr(work, 'setup', None)
+    if setup is not None:
+        setup(DATA)
     if setting == 'module':
         for path, line, cond in bps:
             qd.set_break(path, line, 1, 0, cond, 0)
@@ -119,7 +125,9 @@ def main():
     global DATA
     name, setting, DATA = sys.argv[1:4]
     work = __import__(name)
-    bps = work.breakpoints(DATA)
+    bps = []
+    if hasattr(work, 'breakpoints'):
+        bps = work.breakpoints(DATA)
     if setting not in SETTINGS:
         raise SystemExit('unknown setting ' + setting)
     elapsed, stops = measure(work, setting, bps)

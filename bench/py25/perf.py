@@ -87,7 +87,9 @@ def prepare(names, env):
     f.write('unused = 1\n')
     f.close()
     for name in names:
-        __import__(name).prepare(env.data)
+        work = __import__(name)
+        if hasattr(work, 'prepare'):
+            work.prepare(env.data)
     # One untraced run of each writes the compiled files, before runs in
     # parallel could race to write them.
     for name in names:

@@ -12,10 +12,6 @@ def prepare(data):
     write_lines(os.path.join(data, 'far.py'), 1200)
 
 
-def setup(data):
-    pass
-
-
 def breakpoints(data):
     path = os.path.join(data, 'far.py')
     return [(path, 1001 + k, None) for k in range(100)]

@@ -5,18 +5,6 @@ GOAL = ('ratio', 1.15)
 ROUNDS = 1000
 
 
-def prepare(data):
-    pass
-
-
-def setup(data):
-    pass
-
-
-def breakpoints(data):
-    return []
-
-
 def down(n):
     if n:
         return down(n - 1)

@@ -37,10 +37,6 @@ def setup(data):
             _functions.append(getattr(mod, 'f%02d' % k))
 
 
-def breakpoints(data):
-    return []
-
-
 def run():
     for c in xrange(CALLS):
         for f in _functions:

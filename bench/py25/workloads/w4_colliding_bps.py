@@ -30,10 +30,6 @@ def prepare(data):
             f.close()
 
 
-def setup(data):
-    pass
-
-
 def breakpoints(data):
     hot = loop.hot_lines()
     return [(_path(data, k), line, None) for k in range(FILES) for line in hot]

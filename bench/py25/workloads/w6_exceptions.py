@@ -7,18 +7,6 @@ EXCEPTION_MODE = 2
 ROUNDS = 20000
 
 
-def prepare(data):
-    pass
-
-
-def setup(data):
-    pass
-
-
-def breakpoints(data):
-    return []
-
-
 def run():
     d = {}
     for i in xrange(ROUNDS):

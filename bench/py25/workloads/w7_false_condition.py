@@ -6,14 +6,6 @@ GOAL = ('bdb', 10.0)
 ROUNDS = 100000
 
 
-def prepare(data):
-    pass
-
-
-def setup(data):
-    pass
-
-
 def breakpoints(data):
     path = __file__
     if path.endswith('.pyc'):

@@ -15,17 +15,10 @@ namespace {
 
 PyObject *tracer() { return load_tracer_for_bench(); }
 
-PyObject *noop() {
-    static Ref fn = pyhost::native("noop", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
-    return fn.get();
-}
-
 PyObject *builtin_import() {
     static PyObject *imp = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
     return imp;
 }
-
-extern "C" int return_at_once(PyObject *, PyFrameObject *, int, PyObject *) { return 0; }
 
 enum class Setting { kTracerRunningFreely, kNoTraceFunction, kTrivialTraceFunction };
 

@@ -22,13 +22,6 @@ namespace {
 
 constexpr int kDepth = 50;
 
-PyObject *noop() {
-    static Ref fn = pyhost::native("noop", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
-    return fn.get();
-}
-
-extern "C" int return_at_once(PyObject *, PyFrameObject *, int, PyObject *) { return 0; }
-
 enum class Setting { kTracerUnhandledOnly, kEmptyTraceFunction, kNoTraceFunction };
 
 Ref asm_function(Frame &f, const char *name, const Asm &a, pyhost::Body body) {

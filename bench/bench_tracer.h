@@ -35,6 +35,16 @@ inline PyObject *load_tracer_for_bench() {
     return mod;
 }
 
+// A callable that does nothing, for the callbacks a benchmark never expects (kept
+// for the process).
+inline PyObject *noop() {
+    static pyhost::Ref fn = pyhost::native("noop", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
+    return fn.get();
+}
+
+// A native trace function that returns at once: the least a trace function costs.
+extern "C" inline int return_at_once(PyObject *, PyFrameObject *, int, PyObject *) { return 0; }
+
 // A call a benchmark cannot do without: its failure ends the run.
 inline void must(const pyhost::Ref &r, const char *what) {
     if (!r) {

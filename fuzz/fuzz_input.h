@@ -1,5 +1,5 @@
-// What fuzz_handlers and fuzz_paths share: a check that aborts with its place and
-// condition, and a reader that hands out the input's bytes (zeros once it is used up).
+// What the fuzzers share: checks that abort with their place and condition (and a
+// message), and a reader that hands out the input's bytes (zeros once it is used up).
 #ifndef QUARNEL_FUZZ_FUZZ_INPUT_H
 #define QUARNEL_FUZZ_FUZZ_INPUT_H
 
@@ -19,6 +19,16 @@
         }                                                                             \
     } while (0)
 
+#define CHECK_MSG(cond, ...)                                                           \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
+            fprintf(stderr, __VA_ARGS__);                                              \
+            fputc('\n', stderr);                                                       \
+            abort();                                                                   \
+        }                                                                              \
+    } while (0)
+
 namespace fuzzinput {
 
 class Input {
@@ -27,6 +37,7 @@ public:
     size_t left() const { return (size_t)(end_ - p_); }
     bool empty() const { return p_ >= end_; }
     uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+    int small(int n) { return byte() % n; }
     uint16_t u16() { return (uint16_t)(byte() | (byte() << 8)); }
     int32_t i32() { return (int32_t)((uint32_t)u16() | ((uint32_t)u16() << 16)); }
     std::vector<uint8_t> bytes(size_t n) {

@@ -18,6 +18,7 @@
 // total, the live objects and the module's heap blocks must be as before it.
 #include "faults/alloc_seam.h"
 #include "faults/tracer_state.h"
+#include "fuzz/fuzz_input.h"
 #include "pyhost/pyhost.h"
 
 #include <limits.h>
@@ -34,32 +35,11 @@
 
 namespace {
 
+using fuzzinput::Input;
 using pyhost::Frame;
 using pyhost::Ref;
 
-#define CHECK(cond, ...)                                                               \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
-            fprintf(stderr, __VA_ARGS__);                                              \
-            fputc('\n', stderr);                                                       \
-            abort();                                                                   \
-        }                                                                              \
-    } while (0)
-
 constexpr int kAllDepths = 0xffffff;
-
-class Input {
-public:
-    Input(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
-    bool empty() const { return p_ >= end_; }
-    uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-    int small(int n) { return byte() % n; }
-
-private:
-    const uint8_t *p_;
-    const uint8_t *end_;
-};
 
 // ---- what lives for the whole process
 
@@ -293,13 +273,13 @@ int fuzzed_call(Input &in) {
     gDepth++;
     PyObject *r = PyCFunction_GetFunction(fn.get())(PyCFunction_GetSelf(fn.get()), args.get());
     gDepth--;
-    CHECK(r != nullptr || PyErr_Occurred() != nullptr, "%s returned NULL without an error", name.c_str());
-    CHECK(r == nullptr || PyErr_Occurred() == nullptr, "%s returned a result with an error set: %s",
-          name.c_str(), pyhost::error_text().c_str());
+    CHECK_MSG(r != nullptr || PyErr_Occurred() != nullptr, "%s returned NULL without an error", name.c_str());
+    CHECK_MSG(r == nullptr || PyErr_Occurred() == nullptr, "%s returned a result with an error set: %s",
+              name.c_str(), pyhost::error_text().c_str());
     Py_XDECREF(r);
     std::vector<std::string> problems;
     tracerstate::store_ids(gView, &problems);
-    CHECK(problems.empty(), "after %s: %s", name.c_str(), problems[0].c_str());
+    CHECK_MSG(problems.empty(), "after %s: %s", name.c_str(), problems[0].c_str());
     return r == nullptr ? -1 : 0;
 }
 
@@ -432,11 +412,11 @@ void park() {
     PySys_SetObject((char *)"stderr", gStdErr.get());
     Ref init = pyhost::call_method(gMod, "init", {0, 0, 0, 0, 1, gNoop, gNoop, gNoop, gNoop, gNoop,
                                                   nullptr, gImport});
-    CHECK(init, "the parking init failed: %s", pyhost::fetch_error().c_str());
+    CHECK_MSG(init, "the parking init failed: %s", pyhost::fetch_error().c_str());
     // The store's line filter lives as long as the process: make it exist, so that
     // an input that dropped it does not count as one that freed a block.
     Ref bp = pyhost::call_method(gMod, "set_break", {gMainFile, 1, 1, 0, nullptr, 0});
-    CHECK(bp, "set_break failed: %s", pyhost::fetch_error().c_str());
+    CHECK_MSG(bp, "set_break failed: %s", pyhost::fetch_error().c_str());
     Ref clear = pyhost::call_method(gMod, "clear_all_breaks");
     PyErr_Clear();
 }
@@ -445,9 +425,9 @@ void set_up() {
     pyhost::initialize();
     pyhost::add_extension_dir(QUARNEL_FUZZ_MODULE_DIR);
     gMod = PyImport_ImportModule("quarnel25pydebug");
-    CHECK(gMod != nullptr, "cannot import the module: %s", pyhost::fetch_error().c_str());
+    CHECK_MSG(gMod != nullptr, "cannot import the module: %s", pyhost::fetch_error().c_str());
     gView = tracerstate::view_of(QUARNEL_FUZZ_MODULE_DIR "/quarnel25pydebug.so");
-    CHECK(gView.state != nullptr && gView.line_may_break != nullptr, "the module's state is not visible");
+    CHECK_MSG(gView.state != nullptr && gView.line_may_break != nullptr, "the module's state is not visible");
     PyObject *dict = PyModule_GetDict(gMod);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -456,12 +436,12 @@ void set_up() {
     std::sort(gNames.begin(), gNames.end());
 
     char dir[] = "/tmp/quarnel_fuzz_XXXXXX";
-    CHECK(mkdtemp(dir) != nullptr, "no temporary directory");
+    CHECK_MSG(mkdtemp(dir) != nullptr, "no temporary directory");
     gMainFile = std::string(dir) + "/main.py";
     gModFile = std::string(dir) + "/fuzzmod.py";
     for (const std::string &p : {gMainFile, gModFile}) {
         FILE *fp = fopen(p.c_str(), "w");
-        CHECK(fp != nullptr, "cannot write %s", p.c_str());
+        CHECK_MSG(fp != nullptr, "cannot write %s", p.c_str());
         fputs("# fuzz\n", fp);
         fclose(fp);
     }
@@ -551,12 +531,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     park();
 
     pyhost::RefSnapshot after = pyhost::snapshot();
-    CHECK(after.total == before.total && after.live == before.live,
+    CHECK_MSG(after.total == before.total && after.live == before.live,
           "references: total %zd -> %zd, objects %zu -> %zu\n%s", before.total, after.total,
           before.live, after.live, pyhost::describe_new_objects(before).c_str());
-    CHECK(faults::live_blocks() == blocks, "the module's heap blocks: %zu -> %zu", blocks,
+    CHECK_MSG(faults::live_blocks() == blocks, "the module's heap blocks: %zu -> %zu", blocks,
           faults::live_blocks());
-    CHECK(faults::foreign_release().empty(), "released a block it never allocated: %s",
+    CHECK_MSG(faults::foreign_release().empty(), "released a block it never allocated: %s",
           faults::foreign_release().c_str());
     return 0;
 }

@@ -128,12 +128,14 @@ static void free_exc_filters(void)
 
 /* ---------------------------------------------------------------- lifecycle */
 
+/* Cleared, not overwritten: their setters work before the first init, and
+ * what they stored then is released here. */
 void __tracer_exceptions_init(void)
 {
     CU_InitHashTable(&gSelf.exc_filters, 4);
     gSelf.exiting_on_exception = 0;
-    gSelf.always_stop_excepts = NULL;
-    gSelf.never_stop_excepts = NULL;
+    Py_CLEAR(gSelf.always_stop_excepts);
+    Py_CLEAR(gSelf.never_stop_excepts);
 }
 
 void __tracer_exceptions_reset(void)

@@ -524,4 +524,50 @@ TEST_F(BeforeInitTest, FirstInitReleasesWhatEarlierStepsHeld) {
     EXPECT_EXIT(exit(none_references_kept_by_first_init()), ::testing::ExitedWithCode(4), "");
 }
 
+// The exception type setters work before init too: the tuple each stored must be
+// released by the first init, which starts with neither, not kept for ever.
+int type_tuples_kept_by_first_init() {
+    PyObject *mod = load_tracer_module();
+    if (mod == nullptr) return 100;
+    Ref noop = pyhost::native("noop", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
+    PyObject *imp = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
+    PyObject *n = noop.get();
+    Ref init_args = pyhost::args({0, 0, 0, 0, 1, n, n, n, n, n, n, imp});
+    struct Setter {
+        const char *set;
+        const char *get;
+    };
+    const Setter setters[] = {
+        {"set_always_stop_excepts", "get_always_stop_excepts"},
+        {"set_never_stop_excepts", "get_never_stop_excepts"},
+    };
+    std::vector<Ref> tuples;
+    for (const Setter &s : setters) {
+        Ref types = pyhost::tuple({Ref::borrow(PyExc_KeyError)});
+        Ref fn = pyhost::getattr(mod, s.set);
+        if (!call_handler(fn, pyhost::args({types})).empty()) return 101;
+        tuples.push_back(types);
+    }
+    Ref init = pyhost::getattr(mod, "init");
+    if (!call_handler(init, init_args).empty()) return 102;
+    int kept = 0;
+    for (size_t i = 0; i < tuples.size(); i++) {
+        // Only the test's own reference is left, and init's state has no types.
+        if (tuples[i]->ob_refcnt != 1) {
+            fprintf(stderr, "%s: %ld references after init\n", setters[i].set,
+                    (long)tuples[i]->ob_refcnt);
+            kept++;
+        }
+        Ref get = pyhost::getattr(mod, setters[i].get);
+        Ref got(PyObject_Call(get, pyhost::args({}), nullptr));
+        if (!got || !PyTuple_Check(got.get()) || PyTuple_GET_SIZE(got.get()) != 0) kept++;
+    }
+    return kept;
+}
+
+TEST_F(BeforeInitTest, FirstInitReleasesTheExceptionTypesSetBeforeIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(type_tuples_kept_by_first_init()), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -10,7 +10,7 @@ import unittest
 import warnings
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, ALL_DEPTHS
+from qdtest import TracerTest, cases, expand_cases, ALL_DEPTHS, run_python
 
 NEVER, ALWAYS, UNHANDLED = 0, 1, 2
 
@@ -532,6 +532,36 @@ class CaughtInCTest(ExcTest):
         self.assertEqual([s.split(' ')[1] for s in self.stops()], stops)
 
 CaughtInCTest = expand_cases(CaughtInCTest)
+
+
+# Run in a child interpreter: only a fresh process has the module before its
+# first init. The script prints the reference count of the tuple it handed the
+# setter, once init has run.
+BEFORE_INIT_SCRIPT = '''\
+import sys
+import quarnel25pydebug as qd
+def noop(*args):
+    pass
+types = (KeyError,)
+qd.%s(types)
+qd.init(0, 0, 0, 0, 1, noop, noop, noop, noop, noop, None, __import__)
+sys.stdout.write('%%d %%r\\n' %% (sys.getrefcount(types), qd.%s()))
+'''
+
+
+class TypesBeforeInitTest(TracerTest):
+
+    @cases([
+        ('always-stop', 'set_always_stop_excepts', 'get_always_stop_excepts'),
+        ('never-stop', 'set_never_stop_excepts', 'get_never_stop_excepts'),
+    ])
+    def test_first_init_releases_them(self, setter, getter):
+        # The variable and getrefcount's argument are all that hold the tuple;
+        # init starts with no types.
+        rc, out, err = run_python(['-c', BEFORE_INIT_SCRIPT % (setter, getter)])
+        self.assertEqual((rc, out), (0, '2 ()\n'), err)
+
+TypesBeforeInitTest = expand_cases(TypesBeforeInitTest)
 
 
 if __name__ == '__main__':

@@ -498,15 +498,21 @@ TEST_F(BeforeInitTest, CommandsThatNeedInitRefuseOrFindNothing) {
     EXPECT_EXIT(exit(answers_before_init()), ::testing::ExitedWithCode(0), "");
 }
 
+// init's arguments: callbacks that do nothing, and the built-in __import__ (the
+// tuple holds the callback).
+Ref plain_init_args() {
+    Ref noop = pyhost::native("noop", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
+    PyObject *imp = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
+    PyObject *n = noop.get();
+    return pyhost::args({0, 0, 0, 0, 1, n, n, n, n, n, n, imp});
+}
+
 // The stepping commands work before init (they only set frame fields); the first init
 // must release what they hold instead of overwriting it.
 int none_references_kept_by_first_init() {
     PyObject *mod = load_tracer_module();
     if (mod == nullptr) return 100;
-    Ref noop = pyhost::native("noop", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
-    PyObject *imp = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
-    PyObject *n = noop.get();
-    Ref init_args = pyhost::args({0, 0, 0, 0, 1, n, n, n, n, n, n, imp});
+    Ref init_args = plain_init_args();
     Ref none_args = pyhost::args({});
     Py_ssize_t before = Py_None->ob_refcnt;
     for (const char *step : {"step_into", "step_out", "stop"}) {
@@ -529,10 +535,7 @@ TEST_F(BeforeInitTest, FirstInitReleasesWhatEarlierStepsHeld) {
 int type_tuples_kept_by_first_init() {
     PyObject *mod = load_tracer_module();
     if (mod == nullptr) return 100;
-    Ref noop = pyhost::native("noop", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
-    PyObject *imp = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
-    PyObject *n = noop.get();
-    Ref init_args = pyhost::args({0, 0, 0, 0, 1, n, n, n, n, n, n, imp});
+    Ref init_args = plain_init_args();
     struct Setter {
         const char *set;
         const char *get;

@@ -189,6 +189,245 @@ void __tracer_compile_bp_cond(Breakpoint *bp)
     PyErr_Restore(exc_type, exc_value, exc_tb);
 }
 
+/* ---------------------------------------------------------------- condition namespace */
+
+/* A condition reads the frame's variables as the frame's own code would, but
+ * through a namespace of its own: the frame's locals dictionary is never
+ * filled for it. PyFrame_FastToLocals would leave a reference to every local
+ * in f_locals until the frame ends (a `del` in the program would free
+ * nothing), and on a class body it copies the enclosing function's free
+ * variables into the class. */
+
+static inline int same_name(PyObject *a, PyObject *b)
+{
+    if (a == b)
+        return 1;
+    if (!PyString_Check(a) || !PyString_Check(b))
+        return 0;
+#ifdef PyString_CHECK_INTERNED
+    /* Code objects intern their names: two interned names differ. */
+    if (PyString_CHECK_INTERNED(a) && PyString_CHECK_INTERNED(b))
+        return 0;
+#endif
+    Py_ssize_t n = PyString_GET_SIZE(a);
+    return n == PyString_GET_SIZE(b) &&
+           memcmp(PyString_AS_STRING(a), PyString_AS_STRING(b), (size_t)n) == 0;
+}
+
+static inline Py_ssize_t tuple_size(PyObject *t)
+{
+    return t != NULL && PyTuple_Check(t) ? PyTuple_GET_SIZE(t) : 0;
+}
+
+/* The frame's own variable slots: fast locals, then cells, then free
+ * variables, laid out as the interpreter keeps them in f_localsplus. */
+struct FrameSlots {
+    PyObject **fast;
+    Py_ssize_t nlocals; /* named fast locals (co_varnames, at most co_nlocals) */
+    Py_ssize_t ncells;
+    Py_ssize_t nfrees;
+    PyCodeObject *code;
+};
+
+static void frame_slots(PyFrameObject *frame, FrameSlots *s)
+{
+    PyCodeObject *co = frame->f_code;
+    s->code = co;
+    s->fast = frame->f_localsplus;
+    s->nlocals = tuple_size(co->co_varnames);
+    if (s->nlocals > co->co_nlocals)
+        s->nlocals = co->co_nlocals;
+    s->ncells = tuple_size(co->co_cellvars);
+    s->nfrees = tuple_size(co->co_freevars);
+}
+
+/* A slot's value (borrowed), NULL when unbound; a cell or free variable's
+ * slot holds its cell. */
+static inline PyObject *slot_value(const FrameSlots *s, Py_ssize_t i)
+{
+    PyObject *v = s->fast[i < s->nlocals ? i : s->code->co_nlocals + (i - s->nlocals)];
+    if (i < s->nlocals || v == NULL)
+        return v;
+    return PyCell_Check(v) ? PyCell_GET(v) : NULL;
+}
+
+static inline PyObject *slot_name(const FrameSlots *s, Py_ssize_t i)
+{
+    PyCodeObject *co = s->code;
+    if (i < s->nlocals)
+        return PyTuple_GET_ITEM(co->co_varnames, i);
+    i -= s->nlocals;
+    if (i < s->ncells)
+        return PyTuple_GET_ITEM(co->co_cellvars, i);
+    return PyTuple_GET_ITEM(co->co_freevars, i - s->ncells);
+}
+
+/* The slot of a name, or -1. Cells after fast locals, as FastToLocals lets a
+ * cell (an argument a closure captured) override the argument's slot. */
+static Py_ssize_t find_slot(const FrameSlots *s, PyObject *name)
+{
+    Py_ssize_t found = -1;
+    Py_ssize_t n = s->nlocals + s->ncells + s->nfrees;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (same_name(slot_name(s, i), name)) {
+            found = i;
+            if (i >= s->nlocals)
+                break;
+        }
+    }
+    return found;
+}
+
+/* The namespace's value of a name (new reference), or NULL without an error
+ * when it has none. */
+static PyObject *namespace_get(PyObject *ns, PyObject *name)
+{
+    if (PyDict_CheckExact(ns)) {
+        PyObject *v = PyDict_GetItem(ns, name);
+        Py_XINCREF(v);
+        return v;
+    }
+    PyObject *v = PyObject_GetItem(ns, name);
+    if (v == NULL)
+        PyErr_Clear();
+    return v;
+}
+
+/* Whether a frame keeps variables in slots that its locals dictionary only
+ * mirrors: function code (also unoptimized functions, which have fast locals
+ * beside their dictionary) and any code with cells of its own. Elsewhere
+ * (module level, class bodies, exec code) f_locals is the namespace itself. */
+static inline int has_own_slots(PyFrameObject *frame, const FrameSlots *s)
+{
+    return (frame->f_code->co_flags & CO_OPTIMIZED) || s->nlocals > 0 || s->ncells > 0;
+}
+
+/* What the frame's code reads for `name` at this point: for a variable with
+ * a slot of the frame's own, the slot; for other names, the locals
+ * dictionary of a frame whose dictionary is its namespace (or of an
+ * unoptimized function, where `exec` may have put names), then a free
+ * variable's cell (a class body reads the enclosing function's variable
+ * unless it has bound the name itself). New reference, or NULL unbound. */
+static PyObject *frame_value(PyFrameObject *frame, const FrameSlots *s, int own_slots,
+                             Py_ssize_t slot)
+{
+    PyObject *v;
+    if (slot >= 0 && (own_slots && slot < s->nlocals + s->ncells)) {
+        v = slot_value(s, slot);
+        Py_XINCREF(v);
+        return v;
+    }
+    int optimized = (frame->f_code->co_flags & CO_OPTIMIZED) != 0;
+    if (!optimized && frame->f_locals != NULL && slot >= 0) {
+        v = namespace_get(frame->f_locals, slot_name(s, slot));
+        if (v != NULL)
+            return v;
+    }
+    if (slot < 0)
+        return NULL;
+    v = slot_value(s, slot);
+    Py_XINCREF(v);
+    return v;
+}
+
+/* Builtins through which an expression reads its caller's whole namespace:
+ * a condition naming one gets every variable of the frame, not only those it
+ * names. */
+static int reads_whole_namespace(PyObject *names)
+{
+    static const char *const kReaders[] = {"locals", "vars", "dir", "eval", "input"};
+    Py_ssize_t n = tuple_size(names);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *name = PyTuple_GET_ITEM(names, i);
+        if (!PyString_Check(name) || PyString_GET_SIZE(name) < 3 || PyString_GET_SIZE(name) > 6)
+            continue;
+        for (size_t j = 0; j < sizeof kReaders / sizeof kReaders[0]; j++) {
+            if (strcmp(PyString_AS_STRING(name), kReaders[j]) == 0)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+static int put_value(PyObject *dict, PyObject *name, PyObject *value)
+{
+    if (value == NULL)
+        return 0;
+    int r = PyDict_SetItem(dict, name, value);
+    Py_DECREF(value);
+    return r;
+}
+
+/* Every variable of the frame, as FastToLocals would show them, in a new
+ * dictionary: the namespace's names (for a frame that is not optimized),
+ * then the slots, an unbound one removing its name. */
+static int fill_whole(PyObject *dict, PyFrameObject *frame, const FrameSlots *s, int own_slots)
+{
+    int optimized = (frame->f_code->co_flags & CO_OPTIMIZED) != 0;
+    if (!optimized && frame->f_locals != NULL && PyDict_Update(dict, frame->f_locals) < 0)
+        return -1;
+    Py_ssize_t n = s->nlocals + s->ncells + s->nfrees;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *name = slot_name(s, i);
+        int is_free = i >= s->nlocals + s->ncells;
+        if (!own_slots && is_free && PyDict_GetItem(dict, name) != NULL)
+            continue; /* the namespace's own binding is what the code reads */
+        PyObject *v = slot_value(s, i);
+        if (v != NULL) {
+            if (PyDict_SetItem(dict, name, v) < 0)
+                return -1;
+        } else if (PyDict_GetItem(dict, name) != NULL && (own_slots || is_free)) {
+            if (PyDict_DelItem(dict, name) < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+/* The locals a condition is evaluated with (new reference), or NULL with an
+ * error set. A frame whose namespace is its locals dictionary and that has no
+ * free variables is read directly; any other gets a new dictionary of the
+ * names the condition uses (co_names: every name it loads, and attribute
+ * names, which cost an entry at most), dropped after the evaluation. */
+static PyObject *condition_locals(PyFrameObject *frame, PyCodeObject *cond)
+{
+    FrameSlots s;
+    frame_slots(frame, &s);
+    int own_slots = has_own_slots(frame, &s);
+    if (!own_slots && s.nfrees == 0) {
+        PyObject *ns = frame->f_locals != NULL ? frame->f_locals : frame->f_globals;
+        Py_INCREF(ns);
+        return ns;
+    }
+    PyObject *dict = PyDict_New();
+    if (dict == NULL)
+        return NULL;
+    if (reads_whole_namespace(cond->co_names)) {
+        if (fill_whole(dict, frame, &s, own_slots) < 0) {
+            Py_DECREF(dict);
+            return NULL;
+        }
+        return dict;
+    }
+    Py_ssize_t n = tuple_size(cond->co_names);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *name = PyTuple_GET_ITEM(cond->co_names, i);
+        Py_ssize_t slot = find_slot(&s, name);
+        PyObject *v;
+        if (slot >= 0)
+            v = frame_value(frame, &s, own_slots, slot);
+        else if (!(frame->f_code->co_flags & CO_OPTIMIZED) && frame->f_locals != NULL)
+            v = namespace_get(frame->f_locals, name);
+        else
+            continue;
+        if (put_value(dict, name, v) < 0) {
+            Py_DECREF(dict);
+            return NULL;
+        }
+    }
+    return dict;
+}
+
 /* 1: the condition holds (a truth test that fails counts as true); 0: it does
  * not; -1: evaluating it raised, or its text does not compile. The program's
  * pending exception, if any, is put back exactly as it was, and the
@@ -199,14 +438,16 @@ static int evaluate_condition(PyFrameObject *frame, Breakpoint *bp)
         __tracer_compile_bp_cond(bp);
     PyObject *exc_type, *exc_value, *exc_tb;
     PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    PyFrame_FastToLocals(frame);
-    PyObject *locals = frame->f_locals != NULL ? frame->f_locals : frame->f_globals;
     PyObject *value = NULL;
     /* Held while it runs: the condition may change or clear its own breakpoint. */
     PyObject *code = bp->cond_code;
     if (code != NULL && code != Py_None) {
         Py_INCREF(code);
-        value = PyEval_EvalCode((PyCodeObject *)code, frame->f_globals, locals);
+        PyObject *locals = condition_locals(frame, (PyCodeObject *)code);
+        if (locals != NULL) {
+            value = PyEval_EvalCode((PyCodeObject *)code, frame->f_globals, locals);
+            Py_DECREF(locals);
+        }
         Py_DECREF(code);
     }
     int result;

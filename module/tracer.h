@@ -246,6 +246,9 @@ PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObje
 /* Calls a stop callback with frame, arg (when not NULL) and the changed
  * lists: 0, or -1 when it raised (or the lists could not be built). */
 int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg);
+/* do_callback with return_cb, the frame's f_lineno reading the line that ran
+ * (not the line the line table gives its RETURN_VALUE): 0, or -1. */
+int __tracer_return_stop(PyFrameObject *frame);
 PyObject *_tracer_exitfunc(PyObject *self, PyObject *args); /* method */
 
 /* ---- breakpoint records and store (breakpoints) ---- */
@@ -468,6 +471,25 @@ int *CreateFDArray(PyObject *list, Py_ssize_t *count);
 int WaitOnStdin(FILE *stream, const int *fds, Py_ssize_t count);
 PyObject *WrapWaitForInput(PyObject *self, PyObject *args);         /* method */
 PyObject *CopyIntoBuffer(PyObject *self, PyObject *args);           /* method */
+/* The locals dictionaries of a stopped stack, as they were when the stop
+ * began, to be given back when the program resumes (clientsupport.cpp says
+ * what is given back). A few frames are kept in the record itself. */
+struct LocalsGuardEntry {
+    PyFrameObject *frame; /* owned */
+    int kind;
+    PyObject *saved; /* owned: what to give back, or NULL */
+};
+struct LocalsGuard {
+    LocalsGuardEntry *items; /* `first`, or an owned block (CU_Malloc) */
+    size_t count;
+    size_t capacity;
+    LocalsGuardEntry first[16];
+};
+/* Takes the state of every frame from `stopped` outwards; never fails (out of
+ * memory, the outer frames are left out) and leaves the exception state. */
+void __tracer_locals_guard_begin(LocalsGuard *guard, PyFrameObject *stopped);
+/* Gives the frames their state back and releases the record. */
+void __tracer_locals_guard_end(LocalsGuard *guard);
 PyObject *_tracer_locals_to_fast(PyObject *self, PyObject *args);   /* method */
 PyObject *PyFrame_LocalsToFastWrap(PyObject *self, PyObject *args); /* method */
 

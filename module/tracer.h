@@ -402,6 +402,11 @@ short __tracer_break_here(PyFrameObject *frame, int count);
  * it was. */
 void __tracer_compile_bp_cond(Breakpoint *bp);
 PyObject *wrap_break_here(PyObject *self, PyObject *args); /* method */
+/* The breakpoint's condition evaluated in the frame (conditions.cpp): 1 it
+ * holds (a truth test that fails counts as true), 0 it does not, -1 it raised
+ * or does not compile. The frame's locals dictionary is not touched, and the
+ * pending exception is put back as it was; the condition's error is dropped. */
+int __tracer_evaluate_condition(PyFrameObject *frame, Breakpoint *bp);
 /* The 8-tuple of the changed list, or NULL with MemoryError set. */
 PyObject *__tracer_python_bp_data(Breakpoint *bp);
 /* (fired ids, changed tuples), emptying the changed list; or NULL with

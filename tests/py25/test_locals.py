@@ -275,5 +275,78 @@ class ReturnLineTest(TracerTest):
 ReturnLineTest = expand_cases(ReturnLineTest)
 
 
+
+# The frame the conditions below are evaluated in: asks break_here about its
+# own line for each condition, and evaluates the same text with eval() there
+# (a raising condition stops).
+FORMS = '''\
+import quarnel25pydebug as qd
+import sys
+G = 7
+class Obj(object):
+    def __init__(self):
+        self.state = 'run'
+        self.items = [1, 2, 3]
+class Bad(object):
+    def __nonzero__(self):
+        raise ValueError('no truth')
+    def __eq__(self, other):
+        raise ValueError('no equality')
+def probe(path, conds):
+    i = 5
+    s = 'abc'
+    lst = [1, 2, 3]
+    d = {'k': 1}
+    o = Obj()
+    bad = Bad()
+    nothing = None
+    if 0:
+        unbound = 1
+    def cell():
+        return i
+    answers = []
+    for cond in conds:
+        qd.set_breaks_cond(path, LINE, cond)
+        here = sys._getframe()
+        asked = qd.break_here(here)
+        try:
+            expected = bool(eval(cond))
+        except Exception:
+            expected = True
+        answers.append((cond, asked, expected))
+    return answers
+'''
+FORMS_LINE = FORMS.splitlines().index('        asked = qd.break_here(here)') + 1
+
+CONDITIONS = [
+    'i > 3', 'i < 3', 'i >= 5', 'i <= 4', 'i == 5', 'i != 5', 'i is 5', 'i is not None',
+    'nothing is None', 's in "xabcx"', '"z" in s', '"z" not in s', 'i in lst',
+    'd["k"] == 1', 'lst[1] == 2', 'lst[-1] + i == 8', 'i - 5', 'i * 2 == 10', 'i % 2',
+    '-i < 0', 'not i', 'not nothing', 'i > 3 and s == "abc"', 'i > 30 and s', 'i < 3 or s',
+    'nothing or 0', 'o.state == "run"', 'o.items[0] == 1', 'i if nothing else 0',
+    'G == 7', 'True', 'False', 'None', '0', '"text"', 'len(s) == 3', 'abs(-i) == i',
+    # errors: each stops
+    'undefined_name', 'o.missing', 'i % 0', 'lst[10]', 'd["nope"]', 'bad', 'bad == 1',
+    'not bad', 'unbound', 's + i', 'i and bad',
+]
+
+
+class ConditionFormsTest(TracerTest):
+    """Every form of condition decides as eval() of its text in the frame:
+    the straight-line forms run by the module and those it hands to the
+    interpreter alike."""
+
+    def test_conditions_decide_as_eval(self):
+        path = self.scratch.write('qd25_forms.py', FORMS)
+        self.client.init()
+        qd.set_break(path, FORMS_LINE, 1, 0, None, 0)
+        g = {'__name__': 'qd25_forms', '__file__': path, 'LINE': FORMS_LINE}
+        exec compile_file(path) in g
+        answers = g['probe'](path, CONDITIONS)
+        wrong = [(c, a) for c, a, e in answers if a != e]
+        self.assertEqual(wrong, [])
+        self.assertEqual(len(answers), len(CONDITIONS))
+
+
 if __name__ == '__main__':
     unittest.main()

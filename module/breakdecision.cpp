@@ -171,6 +171,7 @@ static void line_memo_remember(PyFrameObject *frame, int32_t line)
 void __tracer_compile_bp_cond(Breakpoint *bp)
 {
     Py_CLEAR(bp->cond_code);
+    bp->cond_simple = 0;
     if (bp->cond == NULL)
         return;
     PyObject *exc_type, *exc_value, *exc_tb;
@@ -186,6 +187,8 @@ void __tracer_compile_bp_cond(Breakpoint *bp)
         PyErr_Clear();
     }
     bp->cond_code = code;
+    bp->cond_simple = code != NULL && code != Py_None &&
+                      __tracer_condition_is_simple((PyCodeObject *)code);
     PyErr_Restore(exc_type, exc_value, exc_tb);
 }
 

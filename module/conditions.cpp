@@ -569,10 +569,15 @@ fail:
 
 /* ---------------------------------------------------------------- evaluation */
 
-/* The condition's value (new reference), or NULL with the error set. */
-static PyObject *condition_value(PyFrameObject *frame, PyCodeObject *code)
+int __tracer_condition_is_simple(PyCodeObject *code)
 {
-    if (simple_condition(code) && !reads_whole_namespace(code->co_names)) {
+    return simple_condition(code) && !reads_whole_namespace(code->co_names);
+}
+
+/* The condition's value (new reference), or NULL with the error set. */
+static PyObject *condition_value(PyFrameObject *frame, PyCodeObject *code, int simple)
+{
+    if (simple) {
         ConditionScope sc;
         sc.frame = frame;
         frame_slots(frame, &sc.slots);
@@ -599,7 +604,7 @@ int __tracer_evaluate_condition(PyFrameObject *frame, Breakpoint *bp)
     PyObject *code = bp->cond_code;
     if (code != NULL && code != Py_None) {
         Py_INCREF(code);
-        value = condition_value(frame, (PyCodeObject *)code);
+        value = condition_value(frame, (PyCodeObject *)code, bp->cond_simple);
         Py_DECREF(code);
     }
     int result;

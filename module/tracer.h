@@ -273,6 +273,9 @@ struct Breakpoint {
     /* owned: cond compiled (a code object); Py_None when the text does not
      * compile; NULL when there is no condition or it is not compiled yet */
     PyObject *cond_code;
+    /* 1 when cond_code is a straight-line condition that conditions.cpp runs
+     * itself; set with cond_code */
+    int32_t cond_simple;
     int32_t ignore_count;     /* further stops to ignore */
     int32_t hit_count;        /* times reached while enabled, on a line event */
     int32_t deleted;          /* kBpLive, kBpFired or kBpReleased */
@@ -407,6 +410,9 @@ PyObject *wrap_break_here(PyObject *self, PyObject *args); /* method */
  * or does not compile. The frame's locals dictionary is not touched, and the
  * pending exception is put back as it was; the condition's error is dropped. */
 int __tracer_evaluate_condition(PyFrameObject *frame, Breakpoint *bp);
+/* 1 when the compiled condition is one that __tracer_evaluate_condition runs
+ * itself, opcode by opcode; 0 when the interpreter runs it. */
+int __tracer_condition_is_simple(PyCodeObject *code);
 /* The 8-tuple of the changed list, or NULL with MemoryError set. */
 PyObject *__tracer_python_bp_data(Breakpoint *bp);
 /* (fired ids, changed tuples), emptying the changed list; or NULL with

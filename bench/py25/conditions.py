@@ -12,6 +12,7 @@ run it first, or build the module and qdfloor into one directory.
 """
 import os
 import re
+import shutil
 import sys
 import tempfile
 
@@ -36,8 +37,11 @@ def main():
     lib = os.environ.get('PYTHONPATH', '')
     env = perf.Env(lib, os.path.join(scratch, 'data'), os.path.join(scratch, 'cg'))
     todo = names()
-    perf.prepare(todo, env)
-    counts, events = perf.measure_instructions(todo, env, jobs)
+    try:
+        perf.prepare(todo, env)
+        counts, events = perf.measure_instructions(todo, env, jobs)
+    finally:
+        shutil.rmtree(scratch, True)
     print '| workload | events | floor | bdb | module | module/floor | bdb/module |'
     print '|---|---|---|---|---|---|---|'
     for name in todo:

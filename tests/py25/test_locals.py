@@ -43,6 +43,19 @@ def f():
 RESULT = f()
 ''', 'a is 0', 'a is not None'),
 
+    ('a stop 40 frames deep', HEAD + '''\
+def down(n):
+    a = A()
+    r = weakref.ref(a)
+    if n:
+        ok = down(n - 1)
+    else:
+        ok = n == 0  # here
+    del a
+    return ok and r() is None
+RESULT = down(40)
+''', 'a is None', 'a is not None'),
+
     ('a closure reads its free variable', '''\
 def outer(x):
     def inner(y):

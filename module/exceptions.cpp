@@ -177,8 +177,11 @@ int stop_at_exception_no_filters(PyFrameObject *frame, PyObject *exc_type)
     if (matches(exc_type, gSelf.always_stop_excepts) &&
         !__tracer_exc_handled(frame, exc_type, 1, 1, gSelf.bot_frame))
         return 1;
+    /* When the walk cannot tell (C code or an __exit__ may swallow it), the
+     * exception that goes on reaches the next frame up as an event of its own,
+     * which decides again: one that escapes stops there, one caught never. */
     if (gSelf.exception_mode == kExcUnhandledStop &&
-        !__tracer_exc_handled(frame, exc_type, 0, 0, gSelf.bot_frame))
+        __tracer_exc_verdict(frame, exc_type, gSelf.bot_frame) == kExcNotCaught)
         return 1;
     return 0;
 }

@@ -2,9 +2,10 @@
  * it will pass through. Pure functions of frames and code objects: they keep
  * no state and read nothing of the tracer's, so they build and test alone.
  *
- * Every answer is 1 (handled) or 0 (not handled, or not recognised): what
- * the analysis cannot read counts as not handled, so the debugger errs
- * towards stopping. Bytecode is input (programs can build code objects), so
+ * The two-valued questions answer 1 (handled) or 0 (not handled, or not
+ * recognised): what the analysis cannot read counts as not handled, so the
+ * debugger errs towards stopping. The three-valued walk also says when it
+ * cannot tell. Bytecode is input (programs can build code objects), so
  * decoding never reads outside co_code. */
 #ifndef QUARNEL_HANDLERS_H
 #define QUARNEL_HANDLERS_H
@@ -22,6 +23,30 @@ typedef const unsigned char *PycPos;
  * except, no subclass match). Never raises. */
 int __tracer_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
                          PyObject *bot_frame);
+
+/* The answers of __tracer_exc_verdict. */
+enum { kExcNotCaught = 0, kExcCaught = 1, kExcCannotTell = 2 };
+
+/* Whether `exc_type` will be caught on its way out from `frame` to `bot_frame`
+ * (the same walk as __tracer_exc_handled, in ordinary mode): kExcCaught when a
+ * clause or a for loop's end in some frame certainly catches it; else
+ * kExcCannotTell when something before the bottom frame may: a clause whose
+ * class cannot be read without running code (a call, a closure variable, an
+ * attribute of an object whose look-up may run code), a with statement whose
+ * __exit__ may answer true, or C code between a frame and its caller; else
+ * kExcNotCaught. The bottom frame's own doubtful clauses and with statements
+ * count as not catching: there is no frame after it to decide again in. Never
+ * raises; sound: when unsure, never kExcCaught. */
+int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot_frame);
+
+/* 0 when `frame` was certainly called by its caller's CALL_FUNCTION (or a
+ * variant) on a Python function or a bound or unbound method of one, which
+ * runs the callee with no C function between; 1 when C code lies, or may lie,
+ * between: any other instruction at the caller's f_lasti (an attribute read,
+ * a subscript, FOR_ITER, ...), a call of a built-in, a type or any other
+ * callable, a generator's frame, or a caller's code whose stack depth there
+ * cannot be known. 0 for a frame with no caller. */
+int __tracer_called_through_c(PyFrameObject *frame);
 
 /* 1 if the handler of `block` (an entry of frame's f_blockstack) catches
  * `exc_type`. A handler offset outside [start, end) is not recognised: 0. */

@@ -713,12 +713,9 @@ static int set_depth(short *depth, Py_ssize_t len, long at, int d, int stacksize
 #define kDepthBufferLen 2048
 #define kMaxDepthSweeps 16
 
-/* The depth of the value stack before the instruction at `target`, as the
- * compiler's code keeps it the same on every path: found by following every
- * path from the start until no depth changes. -1 when the code does not allow
- * one answer (a contradiction, an instruction not in the table, a jump into
- * the middle of an instruction, a handler region of a finally block). */
-static int stack_depth_at(PycPos start, PycPos end, long target, int stacksize)
+/* Every path is followed from the start, sweep after sweep, until no depth
+ * changes; the table lives on the C stack for the usual code sizes. */
+int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize)
 {
     Py_ssize_t len = end - start;
     if (target < 0 || target >= len || stacksize < 0 || stacksize > 0x7fff)
@@ -817,7 +814,7 @@ static int called_directly(PyFrameObject *frame)
     int na = (int)(arg & 0xff);
     int n = call_operands(op, arg);
     PyCodeObject *caller_code = caller->f_code;
-    int d = stack_depth_at(start, end, caller->f_lasti, caller_code->co_stacksize);
+    int d = __tracer_stack_depth_at(start, end, caller->f_lasti, caller_code->co_stacksize);
     int slot = d - n - 1;
     if (d < 0 || slot < 0)
         return 0;

@@ -48,6 +48,14 @@ int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot
  * cannot be known. 0 for a frame with no caller. */
 int __tracer_called_through_c(PyFrameObject *frame);
 
+/* The depth of the value stack before the instruction at offset `target`,
+ * which the compiler's code keeps the same on every path that reaches it: from
+ * 0 to `stacksize`; -1 when the code allows no single answer (a contradiction
+ * between paths, an instruction it does not know, a jump into the middle of an
+ * instruction or out of the code, an offset inside a finally block's handler,
+ * whose depth depends on how it was entered). */
+int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize);
+
 /* 1 if the handler of `block` (an entry of frame's f_blockstack) catches
  * `exc_type`. A handler offset outside [start, end) is not recognised: 0. */
 int __tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,

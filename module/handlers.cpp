@@ -195,7 +195,7 @@ static PyObject *load_candidate(PyFrameObject *frame, int op, unsigned int arg, 
     return found;
 }
 
-static void release_candidate(PyObject **obj)
+static inline void release_candidate(PyObject **obj)
 {
     if (*obj != kUnreadable) {
         Py_XDECREF(*obj);
@@ -296,8 +296,13 @@ static PycPos skip_clause(PycPos pos, PycPos end)
  * an instruction the sequence does not hold, makes the clause kExcCannotTell
  * unless another class of it matches, and *pos moves on to the next clause
  * when its start can be found. */
-static int read_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos, PycPos end, int exact,
-                       int three_valued)
+/* Inlined into each of its two callers, so that each reads with its own
+ * `three_valued` folded in: the three-valued walk runs on every exception
+ * event of unhandled-only mode and should cost what the two-valued one does. */
+#define QUARNEL_ALWAYS_INLINE inline __attribute__((always_inline))
+
+static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos,
+                                             PycPos end, int exact, int three_valued)
 {
     int matched = 0;
     int unreadable = 0;
@@ -389,8 +394,9 @@ int __process_single_except_clause(PyFrameObject *frame, PyObject *exc_type, Pyc
 /* The clauses of a try statement in turn. Three-valued, the statement's answer
  * is kExcCannotTell when one clause may catch and none certainly does; so is a
  * handler that begins like no clause. */
-static int read_try_block(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
-                          PycPos start, PycPos end, int exact, int three_valued)
+static QUARNEL_ALWAYS_INLINE int read_try_block(PyFrameObject *frame, const PyTryBlock *block,
+                                                PyObject *exc_type, PycPos start, PycPos end,
+                                                int exact, int three_valued)
 {
     int unsure = three_valued ? kExcCannotTell : kExcNotCaught;
     if (block->b_handler < 0 || block->b_handler >= end - start)
@@ -512,11 +518,18 @@ static int with_block_may_catch(PyFrameObject *frame, const PyTryBlock *block, P
         return 0;
     if (__get_next_pyc_op(&pos, end, &arg) != WITH_CLEANUP)
         return 0;
-    PyObject *base = NULL;
-    PyObject *exit = load_candidate(frame, load, load_arg, &base);
-    int never = exit != kUnreadable && exit_never_suppresses(exit);
-    release_candidate(&exit);
-    return !never;
+    /* The hidden variable, borrowed: a fast local, or a name at module level. */
+    PyCodeObject *co = frame->f_code;
+    PyObject *exit = NULL;
+    if (load == LOAD_FAST) {
+        if (co->co_nlocals >= 0 && load_arg < (unsigned int)co->co_nlocals)
+            exit = frame->f_localsplus[load_arg];
+    } else {
+        PyObject *name = tuple_item(co->co_names, load_arg);
+        if (name != NULL)
+            exit = dict_lookup(frame->f_locals, name);
+    }
+    return !exit_never_suppresses(exit);
 }
 
 /* The frame's own answer: kExcCaught, kExcNotCaught, or kExcCannotTell when a
@@ -694,20 +707,24 @@ static PycPos finally_handler_end(PycPos pos, PycPos end)
     return NULL;
 }
 
-/* Sets the depth at offset `at`: 0 when it contradicts a depth set before, or
- * lies outside the code or the frame's stack. A handler region keeps its mark. */
-static int set_depth(short *depth, Py_ssize_t len, long at, int d, int stacksize, int *changed)
+/* Sets the depth at offset `to`, reached from the instruction at `from`: 0
+ * when it contradicts a depth set before, or lies outside the code or the
+ * frame's stack. A handler region keeps its mark. Only a depth set behind the
+ * sweep (a loop's jump back to where no depth was known) asks for one more. */
+static int set_depth(short *depth, Py_ssize_t len, long from, long to, int d, int stacksize,
+                     int *again)
 {
-    if (at < 0 || at >= len || d < 0 || d > stacksize)
+    if (to < 0 || to >= len || d < 0 || d > stacksize)
         return 0;
-    if (depth[at] == kDepthVaries)
+    if (depth[to] == kDepthVaries)
         return 1;
-    if (depth[at] == kDepthUnknown) {
-        depth[at] = (short)d;
-        *changed = 1;
+    if (depth[to] == kDepthUnknown) {
+        depth[to] = (short)d;
+        if (to <= from)
+            *again = 1;
         return 1;
     }
-    return depth[at] == d;
+    return depth[to] == d;
 }
 
 #define kDepthBufferLen 2048
@@ -745,13 +762,13 @@ int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize
             StackEffect e;
             if (!stack_effect(op, arg, &e))
                 goto done;
-            if (e.falls && next < len && !set_depth(depth, len, next, d + e.delta, stacksize, &changed))
+            if (e.falls && next < len && !set_depth(depth, len, at, next, d + e.delta, stacksize, &changed))
                 goto done;
             if (e.jump == 0)
                 continue;
             long to = e.jump == 1 ? next + (long)arg : (long)arg;
             if (!e.finally_) {
-                if (!set_depth(depth, len, to, d + e.jump_delta, stacksize, &changed))
+                if (!set_depth(depth, len, at, to, d + e.jump_delta, stacksize, &changed))
                     goto done;
                 continue;
             }
@@ -764,8 +781,9 @@ int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize
                     goto done;
                 for (long i = to; i < after - start; i++)
                     depth[i] = kDepthVaries;
-                changed = 1;
-                if (after < end && !set_depth(depth, len, after - start, d, stacksize, &changed))
+                if (to <= at)
+                    changed = 1;
+                if (after < end && !set_depth(depth, len, at, after - start, d, stacksize, &changed))
                     goto done;
             }
         }

@@ -829,7 +829,6 @@ static int called_directly(PyFrameObject *frame)
         return 0;
     if (arg > 0xffff)
         return 0;
-    int na = (int)(arg & 0xff);
     int n = call_operands(op, arg);
     PyCodeObject *caller_code = caller->f_code;
     int d = __tracer_stack_depth_at(start, end, caller->f_lasti, caller_code->co_stacksize);
@@ -840,20 +839,17 @@ static int called_directly(PyFrameObject *frame)
     PyObject *callable = caller->f_valuestack[slot];
     if (callable == NULL)
         return 0;
-    if (PyMethod_Check(callable))
-        callable = PyMethod_GET_FUNCTION(callable);
-    if (PyFunction_Check(callable))
-        return PyFunction_GET_CODE(callable) == (PyObject *)co;
-    /* A bound method's call puts the method's self in the callable's slot: the
-     * callee's first arguments are then the slots themselves. */
-    int given = na + 1, compared = given < co->co_argcount ? given : co->co_argcount;
-    if (compared < 1 || co->co_nlocals < compared)
+    PyObject *fn = PyMethod_Check(callable) ? PyMethod_GET_FUNCTION(callable) : callable;
+    if (PyFunction_Check(fn))
+        return PyFunction_GET_CODE(fn) == (PyObject *)co;
+    if (fn != callable)
         return 0;
-    for (int i = 0; i < compared; i++) {
-        if (frame->f_localsplus[i] != caller->f_valuestack[slot + i])
-            return 0;
-    }
-    return 1;
+    /* A bound method's call puts the method's self in the callable's slot, and
+     * the callee gets it as its first argument. Only self is compared: the
+     * callee may have bound its other arguments anew before it raised. */
+    if (co->co_argcount < 1 || co->co_nlocals < 1)
+        return 0;
+    return frame->f_localsplus[0] == callable;
 }
 
 int __tracer_called_through_c(PyFrameObject *frame)

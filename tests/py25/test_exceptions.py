@@ -546,6 +546,17 @@ class Exit(object):
     def __init__(self, answer): self.answer = answer
     def __enter__(self): return self
     def __exit__(self, *exc): return self.answer
+class Rebinding(object):
+    def check(self, x, y):
+        x, y = y, x
+        self = None
+        raise ValueError(x)
+    def method(self, x):
+        x = None
+        raise ValueError(x)
+class Init(object):
+    def __init__(self):
+        raise ValueError('in __init__')
 class Dying(object):
     def __del__(self):
         raise ValueError('in __del__')
@@ -698,6 +709,17 @@ class ThroughCTest(ExcTest):
         ('recursion through map', lambda m: m.map_rec(3), 'map_rec', ['map_rec', '<lambda>']),
         ('Python, C, Python, C', lambda m: m.mixed(ValueError), 'gen', ['mixed', '<lambda>']),
         ('string exception', lambda m: m.raiser("text"), 'raiser', ['raiser', '<lambda>']),
+        ('a method binding its argument anew', lambda m: m.Rebinding().method(1), 'method',
+         ['method', '<lambda>']),
+        ('a method called by its class', lambda m: m.Rebinding.method(m.Rebinding(), 1), 'method',
+         ['method', '<lambda>']),
+        ('a method binding self anew: unsure, one frame up', lambda m: m.Rebinding().check(1, 2),
+         'check', ['<lambda>']),
+        ('a method called with *args', lambda m: m.Rebinding().method(*(1,)), 'method',
+         ['method', '<lambda>']),
+        ('a function called with **kwargs', lambda m: m.raiser(**{'exc': KeyError}), 'raiser',
+         ['raiser', '<lambda>']),
+        ("a class's __init__", lambda m: m.Init(), '__init__', ['<lambda>']),
     ])
     def test_escaping_stops_once_where_known(self, call, raising, frames):
         self.run_case(call)

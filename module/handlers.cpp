@@ -286,6 +286,12 @@ static PycPos skip_clause(PycPos pos, PycPos end)
     return NULL;
 }
 
+/* The clause and try-statement readers are inlined into each of their two
+ * callers, each with its own `three_valued` folded in: the three-valued walk
+ * runs on every exception event of unhandled-only mode and costs what the
+ * two-valued one did. */
+#define QUARNEL_ALWAYS_INLINE inline __attribute__((always_inline))
+
 /* One typed clause, entered after its DUP_TOP. The sequence is the loads of
  * the class or tuple, COMPARE_OP exception-match, JUMP_IF_FALSE to the next
  * clause, whose first instruction is the POP_TOP of the comparison result.
@@ -294,13 +300,8 @@ static PycPos skip_clause(PycPos pos, PycPos end)
  * read loads nothing, and any other instruction ends the try statement's scan
  * (*pos = end); the answer is 1 or 0. With `three_valued` 1: such a value, or
  * an instruction the sequence does not hold, makes the clause kExcCannotTell
- * unless another class of it matches, and *pos moves on to the next clause
- * when its start can be found. */
-/* Inlined into each of its two callers, so that each reads with its own
- * `three_valued` folded in: the three-valued walk runs on every exception
- * event of unhandled-only mode and should cost what the two-valued one does. */
-#define QUARNEL_ALWAYS_INLINE inline __attribute__((always_inline))
-
+ * (a value that cannot be read, only unless another class of the clause
+ * matches), and *pos moves on to the next clause when its start can be found. */
 static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos,
                                              PycPos end, int exact, int three_valued)
 {
@@ -371,10 +372,11 @@ static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc
 
 not_recognised:
     if (three_valued) {
-        /* What the clause compares with is computed: it may catch. */
+        /* What the clause compares with is computed (what it loaded so far
+         * may be the arguments of a call): it may catch, or not. */
         PycPos next = skip_clause(clause, end);
         *pos = next != NULL ? next : end;
-        result = matched ? kExcCaught : kExcCannotTell;
+        result = kExcCannotTell;
     } else {
         *pos = end;
         result = kExcNotCaught;

@@ -382,12 +382,15 @@ class RulesTest(ExcTest):
          'try:\n    raise ValueError\nexcept get_other():\n    pass\nexcept ValueError:\n    pass\n', []),
         ('a clause from a call alone',
          'try:\n    raise ValueError\nexcept get_other():\n    pass\nexcept KeyError:\n    pass\n', [8]),
+        ('a call whose argument is the raised class',
+         'try:\n    raise ValueError\nexcept get_other(ValueError):\n    pass\nexcept KeyError:\n    pass\n',
+         [8]),
         ('a with statement whose __exit__ answers true',
          'with Exit():\n    raise ValueError\n', [8]),
     ])
     def test_bottom_frame_doubts(self, body, stops):
         source = ('from __future__ import with_statement\n'
-                  'def get_other(): return KeyError\n'
+                  'def get_other(*args): return KeyError\n'
                   'class Exit:\n'
                   '    def __enter__(self): pass\n'
                   '    def __exit__(self, *exc): return True\n'

@@ -800,6 +800,29 @@ done:
 
 /* -- calls through C */
 
+/* A for loop's FOR_ITER resumes a generator, or calls a Python-level next()
+ * of the iterator, with only C code between that passes on every exception
+ * but StopIteration, which ends the loop (and which the loop's frame already
+ * counts as caught). A sequence iterated by __getitem__ goes through a C
+ * iterator, which also ends at IndexError: not direct. */
+static int iterated_directly(PyFrameObject *frame, PyObject *iterator)
+{
+    if (iterator == NULL)
+        return 0;
+#ifdef PyGen_Check
+    if (PyGen_Check(iterator))
+        return ((PyGenObject *)iterator)->gi_frame == frame;
+#endif
+    PyCodeObject *co = frame->f_code;
+    if ((co->co_flags & CO_GENERATOR) || co->co_argcount < 1 || co->co_nlocals < 1)
+        return 0;
+    /* A class defined in Python: its next() is called through the type's
+     * slot, or the classic instance's, with the iterator as self. */
+    int python_class = PyInstance_Check(iterator) ||
+                       (iterator->ob_type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
+    return python_class && frame->f_localsplus[0] == iterator;
+}
+
 /* 1 when the frame was certainly called by its caller's CALL_FUNCTION on a
  * Python function or a bound method of one, which run the callee with no C
  * function between (an exception the callee raises reaches the caller's own
@@ -817,8 +840,7 @@ static int called_directly(PyFrameObject *frame)
     if (caller->f_stacktop != NULL)
         return 1;
     PyCodeObject *co = frame->f_code;
-    /* A generator runs when C code (its next, send, or an iteration) resumes it. */
-    if (co == NULL || (co->co_flags & CO_GENERATOR))
+    if (co == NULL)
         return 0;
     PycPos start, end;
     get_frame_pyc(caller, &start, &end);
@@ -827,6 +849,18 @@ static int called_directly(PyFrameObject *frame)
     PycPos pos = start + caller->f_lasti;
     unsigned int arg = 0;
     int op = __get_next_pyc_op(&pos, end, &arg);
+    /* The first next() of a loop runs with f_lasti still at its GET_ITER. */
+    if (op == GET_ITER && __get_next_pyc_op(&pos, end, &arg) == FOR_ITER)
+        op = FOR_ITER;
+    if (op == FOR_ITER) {
+        /* The iterator is on top of the stack. */
+        int d = __tracer_stack_depth_at(start, end, caller->f_lasti, caller->f_code->co_stacksize);
+        return d >= 1 && iterated_directly(frame, caller->f_valuestack[d - 1]);
+    }
+    /* Any other resumption of a generator is C code's: its next or send, or
+     * an iteration done in C. */
+    if (co->co_flags & CO_GENERATOR)
+        return 0;
     if (op != CALL_FUNCTION && (op < CALL_FUNCTION_VAR || op > CALL_FUNCTION_VAR_KW))
         return 0;
     if (arg > 0xffff)

@@ -569,9 +569,17 @@ def gen(exc=None):
     yield 1
     if exc is not None:
         raise exc
+def gen_first(exc):
+    raise exc
+    yield 1
 def gen_stop():
     yield 1
     raise StopIteration
+def loop_over(it):
+    out = []
+    for x in it:
+        out.append(x)
+    return out
 def with_block(answer, exc=ValueError):
     with Exit(answer):
         raiser(exc)
@@ -674,6 +682,8 @@ class ThroughCTest(ExcTest):
          [{'a': '1', 'b': '2'}]),
         ('shlex.split', lambda m: m.shlex.split('a "b c"'), ['a', 'b c']),
         ('a generator raising StopIteration, driven by list()', lambda m: list(m.gen_stop()), [1]),
+        ('a generator raising StopIteration, driven by a for loop', lambda m: m.loop_over(m.gen_stop()),
+         [1]),
         ('with whose __exit__ answers true, raise one frame up', lambda m: m.with_block(True), 'after'),
         ('with whose __exit__ answers true, raise in the frame', lambda m: m.with_own(True), 'after'),
         ('recursion through sorted(key=...), caught at the top', lambda m: m.caught_rec(m.key_rec),
@@ -704,6 +714,14 @@ class ThroughCTest(ExcTest):
          ['<lambda>']),
         ('a generator raising, driven by list()', lambda m: list(m.gen(ValueError)), 'gen',
          ['<lambda>']),
+        ('a generator raising, driven by a for loop', lambda m: m.loop_over(m.gen(ValueError)), 'gen',
+         ['gen', 'loop_over', '<lambda>']),
+        ('a generator raising at its first next(), driven by a for loop',
+         lambda m: m.loop_over(m.gen_first(ValueError)), 'gen_first', ['gen_first', 'loop_over', '<lambda>']),
+        ('next() raising, driven by a for loop', lambda m: m.loop_over(m.It(ValueError)), 'next',
+         ['next', 'loop_over', '<lambda>']),
+        ('__getitem__ raising KeyError, driven by a for loop', lambda m: m.loop_over(m.Seq(KeyError)),
+         '__getitem__', ['loop_over', '<lambda>']),
         ('with whose __exit__ answers false, raise one frame up', lambda m: m.with_block(False),
          'raiser', ['<lambda>']),
         ('with whose __exit__ answers false, raise in the frame', lambda m: m.with_own(False),

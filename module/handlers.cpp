@@ -72,6 +72,12 @@ static PyObject *tuple_item(PyObject *tuple, unsigned int index)
     return PyTuple_GET_ITEM(tuple, index);
 }
 
+/* The length of a tuple; -1 for anything else. */
+static Py_ssize_t tuple_size(PyObject *tuple)
+{
+    return tuple != NULL && PyTuple_Check(tuple) ? PyTuple_GET_SIZE(tuple) : -1;
+}
+
 /* A plain dictionary look-up, borrowed; nothing for a mapping that is not a
  * dict (running its __getitem__ from a trace function is not worth it). */
 static PyObject *dict_lookup(PyObject *dict, PyObject *name)
@@ -81,9 +87,9 @@ static PyObject *dict_lookup(PyObject *dict, PyObject *name)
     return PyDict_GetItem(dict, name);
 }
 
-/* Stands for a value the analysis cannot know without running code: an
- * attribute of an object whose look-up may run Python code, a closure
- * variable. Never a real object: it is compared, never touched. */
+/* Stands for a value the analysis cannot know without running code (an
+ * attribute of an object whose look-up may run Python code) or cannot find.
+ * Never a real object: it is compared, never touched. */
 static PyObject *const kUnreadable = (PyObject *)&kUnreadable;
 
 #define kMaxBaseDepth 50
@@ -186,8 +192,18 @@ static PyObject *load_candidate(PyFrameObject *frame, int op, unsigned int arg, 
         Py_DECREF(owner);
         return value;
     }
-    case LOAD_DEREF:
-        return kUnreadable;
+    case LOAD_DEREF: {
+        /* The cells follow the fast locals: the frame's own cell variables,
+         * then the free variables of its closure. */
+        Py_ssize_t ncells = tuple_size(co->co_cellvars), nfree = tuple_size(co->co_freevars);
+        if (ncells < 0 || nfree < 0 || co->co_nlocals < 0 || arg >= (size_t)(ncells + nfree))
+            return kUnreadable;
+        PyObject *cell = frame->f_localsplus[co->co_nlocals + arg];
+        if (cell == NULL || !PyCell_Check(cell))
+            return kUnreadable;
+        found = PyCell_GET(cell);
+        break;
+    }
     default:
         break;
     }

@@ -31,7 +31,7 @@ enum { kExcNotCaught = 0, kExcCaught = 1, kExcCannotTell = 2 };
  * (the same walk as __tracer_exc_handled, in ordinary mode): kExcCaught when a
  * clause or a for loop's end in some frame certainly catches it; else
  * kExcCannotTell when something before the bottom frame may: a clause whose
- * class cannot be read without running code (a call, a closure variable, an
+ * class cannot be read without running code (a call, a subscript, an
  * attribute of an object whose look-up may run code), a with statement whose
  * __exit__ may answer true, or C code between a frame and its caller; else
  * kExcNotCaught. The bottom frame's own doubtful clauses and with statements

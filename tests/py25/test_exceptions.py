@@ -49,8 +49,7 @@ class ns2: pass
 ns.inner = ns2
 ns2.Err = MyError
 def get_cls(): return ValueError
-def make_closure():
-    E = ValueError
+def make_closure(E=ValueError):
     def f():
         try:
             raiser()
@@ -58,6 +57,7 @@ def make_closure():
             pass
     return f
 closure_f = make_closure()
+closure_other_f = make_closure(KeyError)
 class Gen(object):
     def __iter__(self): return self
     def next(self): raise RAISED
@@ -183,11 +183,15 @@ class AnalysisTest(ExcTest):
         got = self.stops_in('raising_f')
         self.assertEqual(bool(got), always_stops, self.client.log)
 
-    def test_closure_variable_class_decides_at_run_time(self):
+    def test_closure_variable_class_is_read_from_its_cell(self):
         mod = self.load('qd25_prog', program('pass'))
         self.start(UNHANDLED)
         self.run_program(mod.closure_f)
         self.assertEqual(self.stops(), [])
+        self.client.log = []
+        self.start(UNHANDLED)
+        self.run_program(mod.closure_other_f)
+        self.assertTrue(self.stops_in('raiser'), self.client.log)
 
     def test_stop_iteration_from_a_python_next_ends_the_loop(self):
         mod = self.load('qd25_prog', program('for x in Gen():\n    pass', 'StopIteration'))

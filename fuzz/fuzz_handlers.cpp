@@ -188,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             CHECK(PyErr_Occurred() == nullptr);
         }
     }
+    __tracer_handlers_forget();  // the depth memo holds the code strings it saw
     CHECK(_Py_GetRefTotal() == refs_before);
     return 0;
 }

@@ -140,6 +140,7 @@ void __tracer_exceptions_init(void)
 
 void __tracer_exceptions_reset(void)
 {
+    __tracer_handlers_forget();
     free_exc_filters();
     CU_InitHashTable(&gSelf.exc_filters, 4);
     gSelf.exiting_on_exception = 0;
@@ -149,6 +150,7 @@ void __tracer_exceptions_reset(void)
 
 void __tracer_exceptions_release(void)
 {
+    __tracer_handlers_forget();
     free_exc_filters();
     Py_CLEAR(gSelf.always_stop_excepts);
     Py_CLEAR(gSelf.never_stop_excepts);

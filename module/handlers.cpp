@@ -814,6 +814,47 @@ done:
     return result;
 }
 
+/* The depths asked for last, by code string and offset: a loop that keeps
+ * raising what C code catches asks for the same caller's depth every time.
+ * Each entry holds a reference to its code's bytes, a str, which keeps them
+ * (and so the answer) from changing under it. */
+#define kDepthMemoSize 8
+
+struct DepthMemo {
+    PyObject *code_bytes; /* owned; NULL for an empty entry */
+    long lasti;
+    int stacksize;
+    int depth;
+};
+
+static DepthMemo depth_memo[kDepthMemoSize];
+
+static int caller_depth(PyFrameObject *caller, PycPos start, PycPos end)
+{
+    PyCodeObject *co = caller->f_code;
+    PyObject *bytes = co->co_code;
+    long lasti = caller->f_lasti;
+    DepthMemo *m = &depth_memo[(((size_t)bytes >> 4) ^ (size_t)lasti) % kDepthMemoSize];
+    if (m->code_bytes == bytes && m->lasti == lasti && m->stacksize == co->co_stacksize)
+        return m->depth;
+    int depth = __tracer_stack_depth_at(start, end, lasti, co->co_stacksize);
+    Py_INCREF(bytes);
+    PyObject *old = m->code_bytes;
+    m->code_bytes = bytes;
+    m->lasti = lasti;
+    m->stacksize = co->co_stacksize;
+    m->depth = depth;
+    /* A str: releasing it runs no Python code. */
+    Py_XDECREF(old);
+    return depth;
+}
+
+void __tracer_handlers_forget(void)
+{
+    for (int i = 0; i < kDepthMemoSize; i++)
+        Py_CLEAR(depth_memo[i].code_bytes);
+}
+
 /* -- calls through C */
 
 /* A for loop's FOR_ITER resumes a generator, or calls a Python-level next()
@@ -870,7 +911,7 @@ static int called_directly(PyFrameObject *frame)
         op = FOR_ITER;
     if (op == FOR_ITER) {
         /* The iterator is on top of the stack. */
-        int d = __tracer_stack_depth_at(start, end, caller->f_lasti, caller->f_code->co_stacksize);
+        int d = caller_depth(caller, start, end);
         return d >= 1 && iterated_directly(frame, caller->f_valuestack[d - 1]);
     }
     /* Any other resumption of a generator is C code's: its next or send, or
@@ -882,8 +923,7 @@ static int called_directly(PyFrameObject *frame)
     if (arg > 0xffff)
         return 0;
     int n = call_operands(op, arg);
-    PyCodeObject *caller_code = caller->f_code;
-    int d = __tracer_stack_depth_at(start, end, caller->f_lasti, caller_code->co_stacksize);
+    int d = caller_depth(caller, start, end);
     int slot = d - n - 1;
     if (d < 0 || slot < 0)
         return 0;

@@ -1,6 +1,7 @@
 /* Whether an exception will be caught, read from the bytecode of the frames
- * it will pass through. Pure functions of frames and code objects: they keep
- * no state and read nothing of the tracer's, so they build and test alone.
+ * it will pass through. Functions of frames and code objects: they read
+ * nothing of the tracer's, so they build and test alone; the only thing they
+ * keep is a small memo of callers' stack depths (__tracer_handlers_forget).
  *
  * The two-valued questions answer 1 (handled) or 0 (not handled, or not
  * recognised): what the analysis cannot read counts as not handled, so the
@@ -47,6 +48,10 @@ int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot
  * callable, a generator's frame, or a caller's code whose stack depth there
  * cannot be known. 0 for a frame with no caller. */
 int __tracer_called_through_c(PyFrameObject *frame);
+
+/* Drops the memo of stack depths and the references to code strings it holds
+ * (the tracer's reset and release call it). */
+void __tracer_handlers_forget(void);
 
 /* The depth of the value stack before the instruction at offset `target`,
  * which the compiler's code keeps the same on every path that reaches it: from

@@ -79,7 +79,8 @@ static Py_ssize_t tuple_size(PyObject *tuple)
 }
 
 /* A plain dictionary look-up, borrowed; nothing for a mapping that is not a
- * dict (running its __getitem__ from a trace function is not worth it). */
+ * dict (running its __getitem__ from a trace function is not worth it; the
+ * locals of exec'd code count as unreadable instead). */
 static PyObject *dict_lookup(PyObject *dict, PyObject *name)
 {
     if (dict == NULL || !PyDict_Check(dict))
@@ -158,8 +159,13 @@ static PyObject *load_candidate(PyFrameObject *frame, int op, unsigned int arg, 
         PyObject *name = tuple_item(co->co_names, arg);
         if (name == NULL)
             break;
-        if (op == LOAD_NAME)
+        if (op == LOAD_NAME) {
+            /* Code run by exec with a mapping of its own (or a dict
+             * subclass): the interpreter would call its __getitem__. */
+            if (frame->f_locals != NULL && !PyDict_CheckExact(frame->f_locals))
+                return kUnreadable;
             found = dict_lookup(frame->f_locals, name);
+        }
         if (found == NULL)
             found = dict_lookup(frame->f_globals, name);
         if (found == NULL)

@@ -955,9 +955,9 @@ int __tracer_called_through_c(PyFrameObject *frame)
     return !called_directly(frame);
 }
 
-/* Two passes: the handlers alone, as the two-valued walk reads them, and only
- * when none catches, whether anything between the frames may. The common
- * exception, caught in its own frame or a caller, pays for the first only. */
+/* Two passes: the frames' handlers, and only when none certainly catches and
+ * none may, whether C code lies between two frames. The common exception,
+ * caught in its own frame or a caller, pays for the first only. */
 int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot_frame)
 {
     int maybe = 0;
@@ -965,10 +965,10 @@ int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot
         int r = frame_verdict(f, exc_type);
         if (r == kExcCaught)
             return r;
-        if ((PyObject *)f == bot_frame)
-            break;
         /* The bottom frame's own doubts do not count: there is no frame
          * after it to decide again in. */
+        if ((PyObject *)f == bot_frame)
+            break;
         maybe = maybe || r == kExcCannotTell;
     }
     if (maybe)

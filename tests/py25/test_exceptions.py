@@ -42,6 +42,8 @@ def run_traced(func, *args):
 # (None unless the case passes one); `ns.inner.Err` is MyError.
 PROGRAM = '''
 import socket
+import thread
+lock = thread.allocate_lock()
 class MyError(Exception): pass
 class SubError(MyError): pass
 class ns: pass
@@ -158,6 +160,7 @@ ANALYSIS_CASES = [
     ('try/finally', try_stmt('finally:\n    pass'), 'ValueError', True, True),
     ('with', 'with Lock():\n    raiser()', 'ValueError', False, True),
     ('with over a file', 'with open(__file__) as fh:\n    raiser()', 'ValueError', True, True),
+    ('with over a lock', 'with lock:\n    raiser()', 'ValueError', True, True),
     ('string exception', try_stmt('except "oops":\n    pass'), '"oops"', False, True),
 ]
 

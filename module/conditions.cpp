@@ -264,14 +264,14 @@ static PyObject *condition_locals(PyFrameObject *frame, PyCodeObject *cond)
 /* ---------------------------------------------------------------- straight-line conditions */
 
 /* Most conditions are a comparison or two of names, attributes, items and
- * constants (`i > 10`, `obj.state == 'x' and n`): their code is run here,
- * opcode by opcode as the interpreter runs it, reading names straight from
- * the frame, without the frame and dictionary a full evaluation makes (most
- * of the cost of a false condition). Only code that this reads as it is
- * checked first: every opcode below, forward jumps to instruction
- * boundaries, the stack as the compiler sized it. Calls are not among them:
- * a function called from here would have the stopped frame, not the
- * condition's, as its caller. */
+ * constants (`i > 10`, `obj.state == 'x' and n`, `0 < i < n`): their code is
+ * run here, opcode by opcode as the interpreter runs it, reading names
+ * straight from the frame, without the frame and dictionary a full
+ * evaluation makes (most of the cost of a false condition). Only code that
+ * this reads as it is checked first: every opcode below, forward jumps to
+ * instruction boundaries, the stack as the compiler sized it. Calls are not
+ * among them: a function called from here would have the stopped frame, not
+ * the condition's, as its caller. */
 #define kSimpleStack 8
 #define kSimpleCode 128
 
@@ -345,6 +345,16 @@ static int simple_condition(PyCodeObject *co)
             break;
         case POP_TOP:
             pops = 1;
+            break;
+        case DUP_TOP:
+            pops = 1;
+            pushes = 2;
+            break;
+        case ROT_TWO:
+            pops = pushes = 2;
+            break;
+        case ROT_THREE:
+            pops = pushes = 3;
             break;
         case JUMP_IF_FALSE:
         case JUMP_IF_TRUE:
@@ -544,6 +554,22 @@ static PyObject *run_simple(PyCodeObject *co, const ConditionScope *sc)
         case POP_TOP:
             v = stack[--sp];
             Py_DECREF(v);
+            break;
+        case DUP_TOP: /* chained comparisons: a < b < c */
+            v = stack[sp - 1];
+            Py_INCREF(v);
+            stack[sp++] = v;
+            break;
+        case ROT_TWO:
+            v = stack[sp - 1];
+            stack[sp - 1] = stack[sp - 2];
+            stack[sp - 2] = v;
+            break;
+        case ROT_THREE:
+            v = stack[sp - 1];
+            stack[sp - 1] = stack[sp - 2];
+            stack[sp - 2] = stack[sp - 3];
+            stack[sp - 3] = v;
             break;
         case JUMP_IF_FALSE:
         case JUMP_IF_TRUE:

@@ -338,9 +338,10 @@ CONDITIONS = [
     '-i < 0', 'not i', 'not nothing', 'i > 3 and s == "abc"', 'i > 30 and s', 'i < 3 or s',
     'nothing or 0', 'o.state == "run"', 'o.items[0] == 1', 'i if nothing else 0',
     'G == 7', 'True', 'False', 'None', '0', '"text"', 'len(s) == 3', 'abs(-i) == i',
+    '0 < i < 10', '0 < i < 3', '7 < i < 10', '1 < i <= 5 != 6', 'lst[0] < i in lst',
     # errors: each stops
     'undefined_name', 'o.missing', 'i % 0', 'lst[10]', 'd["nope"]', 'bad', 'bad == 1',
-    'not bad', 'unbound', 's + i', 'i and bad',
+    'not bad', 'unbound', 's + i', 'i and bad', '0 < i < bad', 'bad < i < 3',
 ]
 
 

@@ -359,13 +359,11 @@ void __tracer_snapshot_release(BpSnapshot *snap);
 void __tracer_add_changed_bp(Breakpoint *bp);
 void __tracer_remove_bp_from_changed(Breakpoint *bp);
 void __tracer_clear_changed_bps(void);
-/* The registered module name for a path (an alias is made for a path that
- * is the same file as a registered one), or NULL. */
-const char *__tracer_find_module(const char *path);
-/* Registers a module file and resolves the breakpoints waiting for it. */
-void __tracer_resolve_bp_filenames(const char *path);
-/* Registers the module's string __file__, when it has one. */
-void __tracer_xfer_module_bps(PyObject *module);
+/* Resolves the unresolved breakpoints whose file is the one just registered
+ * under `registered` (id: its identity, or NULL when it has none); asked by
+ * module-file registration only. */
+struct FileId;
+void __tracer_resolve_waiting_bps(const char *registered, const FileId *id);
 /* Frees every breakpoint, the fired ones on the changed list too. */
 void __tracer_clear_all_breaks(void);
 PyObject *_tracer_set_break(PyObject *self, PyObject *args);        /* method */
@@ -378,14 +376,25 @@ PyObject *_tracer_get_file_breaks(PyObject *self, PyObject *args);  /* method */
 PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args); /* method */
 
 /* Counts the changes of the breakpoint store (every command that changes it,
- * resolutions, fired temporaries, init and reset). What is remembered about
- * the store (the break decision's memory of lines whose breakpoints are all
- * of other files, the module look-up's memory of a miss) holds while it and
- * the module table's entry count stay the same. */
+ * resolutions, fired temporaries, init and reset). */
 extern uint32_t gBpStoreChanges;
 static inline void __tracer_store_changed(void)
 {
     gBpStoreChanges++;
+}
+
+/* Counts the registrations of module files and the emptying of the module
+ * table (aliases, which only remember an answer, are not counted). */
+extern uint32_t gModuleChanges;
+
+/* What is remembered about a code object's lines (which of them carry a
+ * breakpoint of its file) holds while this stays the same: it moves with the
+ * store, the module table (which gives breakpoints and code their file) and
+ * the pathname table (which gives a code object its file). The three counters
+ * only grow, so their sum changes whenever one of them does. */
+static inline uint32_t __tracer_generation(void)
+{
+    return gBpStoreChanges + gModuleChanges + gSelf.co_pathnames.changes;
 }
 
 /* ---- break decision and change reports (breakdecision) ---- */
@@ -399,6 +408,8 @@ short __tracer_break_here(PyFrameObject *frame, int count);
  * it was. */
 void __tracer_compile_bp_cond(Breakpoint *bp);
 PyObject *wrap_break_here(PyObject *self, PyObject *args); /* method */
+/* Frees what the decision remembers per code object (with the store). */
+void __tracer_code_lines_clear(void);
 /* The 8-tuple of the changed list, or NULL with MemoryError set. */
 PyObject *__tracer_python_bp_data(Breakpoint *bp);
 /* (fired ids, changed tuples), emptying the changed list; or NULL with
@@ -452,6 +463,26 @@ void initial_module_scan(void);
  * for other code or code without a file. */
 void __tracer_detect_module_reloads(PyCodeObject *code);
 void __tracer_clear_loaded_modules(void);
+
+/* Module files: the module table (registered name -> owned copy; other names
+ * of a registered file -> owned copy of its registered name) and an index by
+ * file identity, so that every look-up is a hash look-up. */
+struct FileId {
+    uint64_t dev;
+    uint64_t ino;
+};
+/* The identity of the file a path names (through the file cache): 1, or 0
+ * when it cannot be had. */
+int __tracer_file_id(const char *path, FileId *id);
+/* The registered module name for a path, or NULL: the path itself, its source
+ * name for a compiled name, or a registered file of the same identity that
+ * samefile confirms (an alias is then made for the path). */
+const char *__tracer_find_module(const char *path);
+/* Registers a module file (a compiled name under its source name) unless it
+ * is known, and resolves the breakpoints waiting for it. */
+void __tracer_resolve_bp_filenames(const char *path);
+/* Registers the module's string __file__, when it has one. */
+void __tracer_xfer_module_bps(PyObject *module);
 
 /* ---- client support (clientsupport) ---- */
 /* Results of WaitOnStdin. */

@@ -125,9 +125,18 @@ static const uint32_t kMaxCodeLines = 8192;
  * object's lines over and over. */
 static CodeLines *gLastCodeLines = NULL;
 
+/* The registered module of the last path asked for: the code objects of one
+ * file come one after the other (a module's functions, first called while it
+ * is imported), each with its own copy of the name. The path is the
+ * pathname table's, still the same string while nothing was released. */
+static const char *gLastPath = NULL;
+static const char *gLastModule = NULL;
+static uint32_t gLastPathGeneration = 0;
+
 void __tracer_code_lines_clear(void)
 {
     gLastCodeLines = NULL;
+    gLastPath = NULL;
     if (gCodeLinesReady)
         CU_DeallocHashTable(&gCodeLines);
     gCodeLinesReady = 0;
@@ -163,9 +172,24 @@ static int bp_of_file(Breakpoint *bp, const char *path, const char *module)
     return module == NULL;
 }
 
+static const char *module_of_path(const char *path)
+{
+    uint32_t generation = __tracer_generation();
+    if (gLastPath != NULL && gLastPathGeneration == generation &&
+        (gLastPath == path || strcmp(gLastPath, path) == 0))
+        return gLastModule;
+    const char *module = __tracer_find_module(path);
+    /* The look-up may make an alias, which moves nothing; kept for the
+     * generation after it. */
+    gLastPath = path;
+    gLastModule = module;
+    gLastPathGeneration = __tracer_generation();
+    return module;
+}
+
 static void code_lines_fill(CodeLines *rec, const char *path)
 {
-    const char *module = gSelf.resolve_bp_files ? __tracer_find_module(path) : NULL;
+    const char *module = gSelf.resolve_bp_files ? module_of_path(path) : NULL;
     memset(rec->bits, 0, ((rec->count + 31) / 32) * sizeof(uint32_t));
     for (uint32_t i = 0; i < rec->count; i++) {
         int lineno = rec->first + (int)i;
@@ -335,9 +359,14 @@ short __tracer_break_here(PyFrameObject *frame, int count)
             }
             match = module != NULL && strcmp(module, bp->resolved_file) == 0;
         } else {
-            /* Waiting for its file, which registration resolves: only a frame
-             * whose file is not registered gets here. */
-            match = samefile(gSelf.file_ops, path, bp->file) == 1;
+            /* Waiting for its file: registration resolves the breakpoints of
+             * a registered file, so only a frame of a file not registered
+             * asks samefile. */
+            if (!module_known) {
+                module = __tracer_find_module(path);
+                module_known = 1;
+            }
+            match = module == NULL && samefile(gSelf.file_ops, path, bp->file) == 1;
         }
         if (!match || !bp->enabled)
             continue;

@@ -390,11 +390,12 @@ extern uint32_t gModuleChanges;
 /* What is remembered about a code object's lines (which of them carry a
  * breakpoint of its file) holds while this stays the same: it moves with the
  * store, the module table (which gives breakpoints and code their file) and
- * the pathname table (which gives a code object its file). The three counters
- * only grow, so their sum changes whenever one of them does. */
+ * the pathname table's releases (which change a code object's file; a new
+ * entry changes no answer given before). The three counters only grow, so
+ * their sum changes whenever one of them does. */
 static inline uint32_t __tracer_generation(void)
 {
-    return gBpStoreChanges + gModuleChanges + gSelf.co_pathnames.changes;
+    return gBpStoreChanges + gModuleChanges + gSelf.co_pathnames.releases;
 }
 
 /* ---- break decision and change reports (breakdecision) ---- */

@@ -160,16 +160,14 @@ static int32_t code_last_line(PyCodeObject *code)
     return last;
 }
 
-/* Whether bp may stop a frame of the code whose file is path (registered as
- * module, or NULL when unregistered). Without a registered name an unresolved
- * breakpoint may still be of this file (the walk asks samefile). */
+/* Whether bp stops a frame of the code whose file is path, registered as
+ * module (when breakpoint files are resolved). An unresolved breakpoint is
+ * not of a registered file: the registration would have resolved it. */
 static int bp_of_file(Breakpoint *bp, const char *path, const char *module)
 {
     if (!gSelf.resolve_bp_files)
         return samefile(gSelf.file_ops, path, bp->file) == 1;
-    if (bp->resolved_file != NULL)
-        return module != NULL && strcmp(module, bp->resolved_file) == 0;
-    return module == NULL;
+    return bp->resolved_file != NULL && strcmp(module, bp->resolved_file) == 0;
 }
 
 static const char *module_of_path(const char *path)
@@ -187,20 +185,46 @@ static const char *module_of_path(const char *path)
     return module;
 }
 
-static void code_lines_fill(CodeLines *rec, const char *path)
+static void code_lines_mark(CodeLines *rec, uint32_t i, const char *path, const char *module)
 {
-    const char *module = gSelf.resolve_bp_files ? module_of_path(path) : NULL;
-    memset(rec->bits, 0, ((rec->count + 31) / 32) * sizeof(uint32_t));
-    for (uint32_t i = 0; i < rec->count; i++) {
-        int lineno = rec->first + (int)i;
-        if (!__tracer_line_may_break(lineno))
-            continue;
-        for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
-            if (bp->deleted == kBpLive && bp->enabled && bp_of_file(bp, path, module)) {
-                rec->bits[i >> 5] |= 1u << (i & 31);
-                break;
-            }
+    for (Breakpoint *bp = __tracer_line_chain(rec->first + (int)i); bp != NULL;
+         bp = bp->next_on_line) {
+        if (bp->deleted == kBpLive && bp->enabled && bp_of_file(bp, path, module)) {
+            rec->bits[i >> 5] |= 1u << (i & 31);
+            return;
         }
+    }
+}
+
+/* Only the lines whose bit the store's line filter sets can carry any
+ * breakpoint: the filter is read a word at a time. */
+static void code_lines_fill(CodeLines *rec, const char *path, const char *module)
+{
+    memset(rec->bits, 0, ((rec->count + 31) / 32) * sizeof(uint32_t));
+    if (gSelf.breakpoints.entry_count == 0)
+        return;
+    uint32_t i = 0;
+    while (i < rec->count) {
+        int lineno = rec->first + (int)i;
+        if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount) {
+            /* Outside the filter: every such line may carry some. */
+            code_lines_mark(rec, i, path, module);
+            i++;
+            continue;
+        }
+        uint32_t line = (uint32_t)lineno;
+        uint32_t word = gBpLineBits[line >> 5] >> (line & 31);
+        uint32_t span = 32 - (line & 31); /* lines of this filter word from here */
+        if (span > rec->count - i)
+            span = rec->count - i;
+        if (span < 32)
+            word &= (1u << span) - 1;
+        while (word != 0) {
+            uint32_t k = (uint32_t)__builtin_ctz(word);
+            code_lines_mark(rec, i + k, path, module);
+            word &= word - 1;
+        }
+        i += span;
     }
 }
 
@@ -226,6 +250,12 @@ static CodeLines *code_lines(PyCodeObject *code)
 
     const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
     if (path == NULL)
+        return NULL;
+    /* Only the code of a registered file is remembered: its registered name
+     * stays until the module table is emptied, while an unregistered path
+     * may gain one with any registration. */
+    const char *module = NULL;
+    if (gSelf.resolve_bp_files && (module = module_of_path(path)) == NULL)
         return NULL;
     int32_t first = code->co_firstlineno;
     int32_t last = code_last_line(code);
@@ -257,7 +287,7 @@ static CodeLines *code_lines(PyCodeObject *code)
     rec->co_code = co_code;
     rec->first = first;
     rec->count = count;
-    code_lines_fill(rec, path);
+    code_lines_fill(rec, path, module);
     /* The look-ups above may have moved the generation (a collection of the
      * pathname table): the bits belong to the one now. */
     rec->generation = __tracer_generation();

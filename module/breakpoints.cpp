@@ -375,28 +375,42 @@ static int names_registered(const char *name, const char *registered)
     return name[len] == '\0' || ((name[len] == 'c' || name[len] == 'o') && name[len + 1] == '\0');
 }
 
-static int waiting_for(WaitingFile *w, const char *registered, const FileId *id)
+/* The registered file's identity, asked for once per registration and only
+ * when a waiting name is not its own. */
+struct RegisteredFile {
+    const char *name;
+    FileId id;
+    int asked;   /* the identity was asked for */
+    int have_id; /* ... and had */
+};
+
+static int waiting_for(WaitingFile *w, RegisteredFile *file)
 {
-    if (names_registered(w->name, registered))
+    if (names_registered(w->name, file->name))
         return 1;
-    if (id == NULL)
+    if (!file->asked) {
+        file->asked = 1;
+        file->have_id = __tracer_file_id(file->name, &file->id);
+    }
+    if (!file->have_id)
         return 0;
     /* A file missing now may appear later: asked again at each registration
      * (the file cache remembers a failure for a while). */
     if (!w->have_id)
         w->have_id = __tracer_file_id(w->name, &w->id);
-    return w->have_id && w->id.dev == id->dev && w->id.ino == id->ino;
+    return w->have_id && w->id.dev == file->id.dev && w->id.ino == file->id.ino;
 }
 
-void __tracer_resolve_waiting_bps(const char *registered, const FileId *id)
+void __tracer_resolve_waiting_bps(const char *registered)
 {
     if (gSelf.breakpoints.entry_count == 0 || gSelf.breakpoints.find == NULL)
         return;
     int any = 1; /* without the list, every waiting breakpoint is tried */
     if (take_waiting()) {
+        RegisteredFile file = {registered, {0, 0}, 0, 0};
         any = 0;
         for (size_t i = 0; i < gWaitingCount && !any; i++)
-            any = waiting_for(&gWaiting[i], registered, id);
+            any = waiting_for(&gWaiting[i], &file);
     }
     if (!any)
         return;

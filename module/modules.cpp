@@ -330,15 +330,24 @@ void __tracer_detect_module_reloads(PyCodeObject *code)
 uint32_t gModuleChanges = 0;
 
 /* File identity -> registered name (borrowed from the module table, which is
- * emptied together with this). The first registered name of a file is kept. */
+ * emptied together with this). The first registered name of a file is kept.
+ * Registered names wait in gIdsPending until a look-up needs the index:
+ * most registrations (every file whose code runs) are never asked for under
+ * another name, and need no stat. */
 static CU_HashTable gModuleIds;
 static int gModuleIdsReady = 0;
+static const char **gIdsPending = NULL; /* owned array of borrowed names */
+static size_t gIdsPendingCount = 0;
+static size_t gIdsPendingCapacity = 0;
 
 static void module_ids_clear(void)
 {
     if (gModuleIdsReady)
         CU_DeleteHashTable(&gModuleIds);
     gModuleIdsReady = 0;
+    CU_Free(gIdsPending);
+    gIdsPending = NULL;
+    gIdsPendingCount = gIdsPendingCapacity = 0;
 }
 
 int __tracer_file_id(const char *path, FileId *id)
@@ -353,21 +362,44 @@ int __tracer_file_id(const char *path, FileId *id)
     return 1;
 }
 
-static void module_ids_add(const FileId *id, const char *registered)
+static void module_ids_add(const char *registered)
 {
+    FileId id;
+    if (!__tracer_file_id(registered, &id))
+        return;
     if (!gModuleIdsReady) {
         CU_InitHashTable(&gModuleIds, (int)sizeof(FileId));
         gModuleIdsReady = 1;
     }
     int is_new = 0;
-    CU_HashEntry *entry = gModuleIds.create(&gModuleIds, id, &is_new);
+    CU_HashEntry *entry = gModuleIds.create(&gModuleIds, &id, &is_new);
     /* No entry (out of memory): the file is still found by its name. */
     if (entry != NULL && is_new)
         CU_SetHashValue(entry, registered);
 }
 
+static void module_ids_later(const char *registered)
+{
+    if (gIdsPendingCount == gIdsPendingCapacity) {
+        size_t capacity = gIdsPendingCapacity ? gIdsPendingCapacity * 2 : 64;
+        const char **grown =
+            (const char **)CU_Realloc(gIdsPending, capacity * sizeof(const char *));
+        if (grown == NULL) {
+            module_ids_add(registered); /* no room to wait: indexed now */
+            return;
+        }
+        gIdsPending = grown;
+        gIdsPendingCapacity = capacity;
+    }
+    gIdsPending[gIdsPendingCount++] = registered;
+}
+
 static const char *module_of_id(const FileId *id)
 {
+    /* In registration order, so the first name of a file is the one kept. */
+    for (size_t i = 0; i < gIdsPendingCount; i++)
+        module_ids_add(gIdsPending[i]);
+    gIdsPendingCount = 0;
     if (!gModuleIdsReady)
         return NULL;
     CU_HashEntry *entry = gModuleIds.find(&gModuleIds, id);
@@ -462,12 +494,8 @@ void __tracer_resolve_bp_filenames(const char *path)
         return;
     }
     CU_SetHashValue(entry, copy);
-    gModuleChanges++;
-    FileId id;
-    int have_id = __tracer_file_id(copy, &id);
-    if (have_id)
-        module_ids_add(&id, copy);
-    __tracer_resolve_waiting_bps(copy, have_id ? &id : NULL);
+    module_ids_later(copy);
+    __tracer_resolve_waiting_bps(copy);
 }
 
 void __tracer_xfer_module_bps(PyObject *module)

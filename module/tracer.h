@@ -360,10 +360,8 @@ void __tracer_add_changed_bp(Breakpoint *bp);
 void __tracer_remove_bp_from_changed(Breakpoint *bp);
 void __tracer_clear_changed_bps(void);
 /* Resolves the unresolved breakpoints whose file is the one just registered
- * under `registered` (id: its identity, or NULL when it has none); asked by
- * module-file registration only. */
-struct FileId;
-void __tracer_resolve_waiting_bps(const char *registered, const FileId *id);
+ * under `registered`; asked by module-file registration only. */
+void __tracer_resolve_waiting_bps(const char *registered);
 /* Frees every breakpoint, the fired ones on the changed list too. */
 void __tracer_clear_all_breaks(void);
 PyObject *_tracer_set_break(PyObject *self, PyObject *args);        /* method */
@@ -383,8 +381,9 @@ static inline void __tracer_store_changed(void)
     gBpStoreChanges++;
 }
 
-/* Counts the registrations of module files and the emptying of the module
- * table (aliases, which only remember an answer, are not counted). */
+/* Counts the emptyings of the module table. A registration (or an alias)
+ * only gives an answer to a path that had none, and what is remembered from
+ * the table is remembered for registered paths only, so it is not counted. */
 extern uint32_t gModuleChanges;
 
 /* What is remembered about a code object's lines (which of them carry a

@@ -479,16 +479,17 @@ void __tracer_resolve_bp_filenames(const char *path)
     memcpy(name, path, len + 1);
     if (ends_with_pyc(name, len))
         name[len - 1] = '\0';
-    /* Looked up before anything is made: most registrations are of a file
-     * already known. */
-    if (mods->find(mods, name) != NULL)
+    /* Looked up before anything is made, hashed once for both: most
+     * registrations are of a file already known. */
+    uint32_t hash = CU_StringHash(name);
+    if (CU_StringFindHashed(mods, name, hash) != NULL)
         return;
 
     char *copy = CU_Strdup(name);
     if (copy == NULL)
         return;
     int is_new = 0;
-    CU_HashEntry *entry = mods->create(mods, copy, &is_new);
+    CU_HashEntry *entry = CU_StringCreateHashed(mods, copy, hash, &is_new);
     if (entry == NULL) {
         CU_Free(copy);
         return;

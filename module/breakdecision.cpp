@@ -106,14 +106,6 @@ PyObject *__tracer_get_changed_bps_lists(void)
  * frame's globals and may differ from frame to frame): the table holds the
  * string, so while the generation stays the same the address is the same
  * code's, and a collected entry changes the generation. */
-struct CodeLines {
-    PyObject *co_code;   /* borrowed: the key, compared, never dereferenced */
-    uint32_t generation; /* the generation the bits were worked out in */
-    int32_t first;       /* line of bit 0 */
-    uint32_t count;      /* lines covered */
-    uint32_t bits[1];    /* (count + 31) / 32 words */
-};
-
 /* co_code (pointer key) -> owned CodeLines. */
 static CU_HashTable gCodeLines;
 static int gCodeLinesReady = 0;
@@ -121,9 +113,7 @@ static int gCodeLinesReady = 0;
  * of a long session, most of them gone) they are all dropped at once. */
 static const uint32_t kMaxCodeLines = 8192;
 
-/* The last record asked for, in front of the table: a hot loop runs one code
- * object's lines over and over. */
-static CodeLines *gLastCodeLines = NULL;
+CodeLines *gLastCodeLines = NULL;
 
 /* The registered module of the last path asked for: the code objects of one
  * file come one after the other (a module's functions, first called while it
@@ -236,13 +226,16 @@ static CodeLines *code_lines(PyCodeObject *code)
     PyObject *co_code = code->co_code;
     uint32_t generation = __tracer_generation();
     CodeLines *rec = gLastCodeLines;
-    if (rec != NULL && rec->co_code == co_code && rec->generation == generation)
+    if (rec != NULL && rec->co_code == co_code && rec->generation == generation &&
+        rec->first == code->co_firstlineno)
         return rec;
     CU_HashEntry *entry = NULL;
     if (gCodeLinesReady) {
         entry = gCodeLines.find(&gCodeLines, &co_code);
         rec = entry != NULL ? (CodeLines *)CU_GetHashValue(entry) : NULL;
-        if (rec != NULL && rec->generation == generation) {
+        /* Two code objects over one bytecode string (new.code can make
+         * them) share the record, and take it in turn. */
+        if (rec != NULL && rec->generation == generation && rec->first == code->co_firstlineno) {
             gLastCodeLines = rec;
             return rec;
         }

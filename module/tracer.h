@@ -399,6 +399,34 @@ static inline uint32_t __tracer_generation(void)
 
 /* ---- break decision and change reports (breakdecision) ---- */
 
+/* The lines of a code object that carry an enabled breakpoint of its own
+ * file, one bit per line from the code's first line to its last, worked out
+ * once per generation and code object (see breakdecision.cpp). */
+struct CodeLines {
+    PyObject *co_code;   /* borrowed: the key, compared, never dereferenced */
+    uint32_t generation; /* the generation the bits were worked out in */
+    int32_t first;       /* line of bit 0: the code's co_firstlineno */
+    uint32_t count;      /* lines covered */
+    uint32_t bits[1];    /* (count + 31) / 32 words */
+};
+/* The record last asked for: a hot loop runs one code object's lines over
+ * and over. NULL when there is none. */
+extern CodeLines *gLastCodeLines;
+
+/* The third cheap test, inline in c_dispatch after the line filter: 0 when
+ * the frame's code is the one last decided and its remembered lines say this
+ * line carries no breakpoint of its file; else 1 (the decision finds out). */
+static inline int __tracer_code_line_may_break(PyFrameObject *frame, int lineno)
+{
+    const CodeLines *rec = gLastCodeLines;
+    PyCodeObject *code = frame->f_code;
+    if (rec == NULL || rec->co_code != code->co_code || rec->generation != __tracer_generation() ||
+        rec->first != code->co_firstlineno)
+        return 1;
+    uint32_t i = (uint32_t)(lineno - rec->first);
+    return i >= rec->count || (rec->bits[i >> 5] & (1u << (i & 31))) != 0;
+}
+
 /* Whether a breakpoint stops at the frame's line: 1 or 0. With count set
  * (line events) hits are counted, ignore counts used and temporaries fired.
  * Callers ask __tracer_line_may_break first: this goes to the table. */

@@ -334,21 +334,36 @@ def flat_rows(w, rec):
         return
     w('## Flat: module/floor of the fixtures at several sizes N: %s' % rec['label'])
     w('')
-    w('Goal: the largest figure of a row within %d%% of its smallest.' % (FLAT_SPREAD * 100))
+    w('Each cell: module/floor, then the module\'s instructions per event beyond the')
+    w('floor\'s in brackets. Goal: the largest of a row within %d%% of its smallest.' %
+      (FLAT_SPREAD * 100))
+    w('The floor itself costs more per line event in longer code (the interpreter finds')
+    w('a line\'s bounds by reading the line table from the code\'s start), so for the')
+    w('colliding-lines fixture the spread is taken of the instructions beyond the floor;')
+    w('for the others, of module/floor.')
     w('')
-    w('| fixture | N: module/floor | spread |')
+    w('| fixture | N: module/floor (beyond the floor) | spread |')
     w('|---|---|---|')
     for base in fixtures:
         cells = []
         values = []
+        by_excess = getattr(__import__(base), 'FLAT_BY_EXCESS', False)
         for n in rec['names']:
             if n.split('/')[0] != base:
                 continue
+            inst = rec['instructions']
             r = ratio_of(rec, n)
-            cells.append('%s: %s' % (n.split('/')[1], fmt_ratio(r)))
-            if r is not None:
-                values.append(r)
-        spread = values and max(values) / min(values) - 1 or None
+            excess = None
+            if (n, 'module') in inst and (n, 'floor') in inst:
+                excess = float(inst[(n, 'module')] - inst[(n, 'floor')]) / max(rec['events'][n], 1)
+            cells.append('%s: %s (%s)' % (n.split('/')[1], fmt_ratio(r),
+                                          excess is not None and '%.0f' % excess or '-'))
+            v = by_excess and excess or r
+            if v is not None:
+                values.append(v)
+        spread = None
+        if values and min(values) > 0:
+            spread = max(values) / min(values) - 1
         cell = spread is not None and '%d%%' % round(spread * 100) or '-'
         if spread is not None and spread <= FLAT_SPREAD:
             cell += ' ok'

@@ -1,11 +1,15 @@
-"""A hot loop of N lines, each with breakpoints on its line number in 5 files
-the program never runs (unresolved): the module's figure must not depend on N."""
+"""A hot loop of N body lines, each of its lines (the loop's test too) with
+breakpoints on its line number in 5 files the program never runs
+(unresolved): the module's figure must not depend on N."""
 import os
 import sys
 
 TITLE = 'a loop of N lines, 5 breakpoints on each line number in files never run'
 VARIANTS = (4, 8, 16, 32, 64)
 SETTINGS = ('none', 'floor', 'module')
+# The floor's own cost per line grows with the code's length: the spread is
+# taken of the module's instructions beyond the floor's.
+FLAT_BY_EXCESS = True
 FILES = 5
 ROUNDS = 200000  # line events of the loop body, whatever N
 
@@ -52,7 +56,7 @@ def setup(data):
 def breakpoints(data):
     n = N[0]
     d = os.path.join(data, 'flat')
-    lines = range(_first_line() + 1, _first_line() + 1 + n)
+    lines = range(_first_line(), _first_line() + 1 + n)
     return [(os.path.join(d, 'qdflat_o%02d_%d.py' % (n, k)), line, None)
             for k in range(FILES) for line in lines]
 

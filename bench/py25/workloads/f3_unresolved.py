@@ -1,11 +1,12 @@
-"""The loop with N unresolved breakpoints on its own line numbers (in N/5
-files never run, 5 a file): the module's figure must not depend on N."""
+"""The loop with N unresolved breakpoints on its own five hot line numbers (in
+N/5 files never run, 5 a file), so that every variant has the same colliding
+lines: the module's figure must not depend on N."""
 import os
 
 import loop
 
 TITLE = 'the loop with N unresolved breakpoints on its line numbers'
-VARIANTS = (1, 10, 100, 1000)
+VARIANTS = (5, 10, 100, 1000)
 SETTINGS = ('none', 'floor', 'module')
 
 N = [VARIANTS[0]]

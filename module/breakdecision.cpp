@@ -94,19 +94,21 @@ PyObject *__tracer_get_changed_bps_lists(void)
 
 /* ---------------------------------------------------------------- decision */
 
-/* The lines of a code object that carry a breakpoint of its own file, one
- * bit per line from the code's first line to its last, worked out once per
- * generation (__tracer_generation) and code object. A user with breakpoints
- * in many files has some on the line numbers of any program; with this a line
- * event there costs one look-up and one bit, and only a line that carries an
- * enabled breakpoint of the frame's file goes on to the walk below.
+/* The lines of a code object that carry an enabled breakpoint of its own
+ * file (CodeLines, tracer.h), worked out once per generation and code object.
+ * A user with breakpoints in many files has some on the line numbers of any
+ * program; with this a line event there costs one bit test (in c_dispatch
+ * for the code last decided, else after one look-up here), whatever the
+ * number of such lines, breakpoints or modules, and only a line that carries
+ * an enabled breakpoint of the frame's file goes on to the walk below.
  *
  * Kept by the code's bytecode string, the pathname table's key, and only for
  * code whose file that table gives (for other code the name comes from the
  * frame's globals and may differ from frame to frame): the table holds the
  * string, so while the generation stays the same the address is the same
- * code's, and a collected entry changes the generation. */
-/* co_code (pointer key) -> owned CodeLines. */
+ * code's, and a released entry changes the generation.
+ *
+ * co_code (pointer key) -> owned CodeLines. */
 static CU_HashTable gCodeLines;
 static int gCodeLinesReady = 0;
 /* The records are worked out again in place; past this many (code objects

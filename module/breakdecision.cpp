@@ -220,16 +220,23 @@ static void code_lines_fill(CodeLines *rec, const char *path, const char *module
     }
 }
 
-/* The code's record for the present generation, or NULL when it has none
- * (not in the pathname table, out of memory): the decision then walks the
- * line's chain. */
-static CodeLines *code_lines(PyCodeObject *code)
+static inline int code_lines_cover(const CodeLines *rec, int lineno)
+{
+    return (uint32_t)(lineno - rec->first) < rec->count;
+}
+
+/* The code's record for the present generation, covering lineno, or NULL when
+ * it has none (not in the pathname table, out of memory): the decision then
+ * walks the line's chain. A record covers the code's lines as its line table
+ * gives them; a line event outside them (code made without a line table)
+ * widens it once. */
+static CodeLines *code_lines(PyCodeObject *code, int lineno)
 {
     PyObject *co_code = code->co_code;
     uint32_t generation = __tracer_generation();
     CodeLines *rec = gLastCodeLines;
     if (rec != NULL && rec->co_code == co_code && rec->generation == generation &&
-        rec->first == code->co_firstlineno)
+        rec->code_first == code->co_firstlineno && code_lines_cover(rec, lineno))
         return rec;
     CU_HashEntry *entry = NULL;
     if (gCodeLinesReady) {
@@ -237,7 +244,8 @@ static CodeLines *code_lines(PyCodeObject *code)
         rec = entry != NULL ? (CodeLines *)CU_GetHashValue(entry) : NULL;
         /* Two code objects over one bytecode string (new.code can make
          * them) share the record, and take it in turn. */
-        if (rec != NULL && rec->generation == generation && rec->first == code->co_firstlineno) {
+        if (rec != NULL && rec->generation == generation &&
+            rec->code_first == code->co_firstlineno && code_lines_cover(rec, lineno)) {
             gLastCodeLines = rec;
             return rec;
         }
@@ -254,6 +262,17 @@ static CodeLines *code_lines(PyCodeObject *code)
         return NULL;
     int32_t first = code->co_firstlineno;
     int32_t last = code_last_line(code);
+    if (rec != NULL && rec->code_first == first) {
+        /* Keeps the lines an earlier event widened it to. */
+        if (rec->first < first)
+            first = rec->first;
+        if (rec->first + (int32_t)rec->count - 1 > last)
+            last = rec->first + (int32_t)rec->count - 1;
+    }
+    if (lineno < first)
+        first = lineno;
+    if (lineno > last)
+        last = lineno;
     uint32_t count = (uint32_t)(last - first) + 1;
     if (entry == NULL || rec == NULL || rec->count != count) {
         if (!gCodeLinesReady || gCodeLines.entry_count >= kMaxCodeLines) {
@@ -280,6 +299,7 @@ static CodeLines *code_lines(PyCodeObject *code)
         CU_SetHashValue(entry, rec);
     }
     rec->co_code = co_code;
+    rec->code_first = code->co_firstlineno;
     rec->first = first;
     rec->count = count;
     code_lines_fill(rec, path, module);
@@ -348,10 +368,10 @@ static int evaluate_condition(PyFrameObject *frame, Breakpoint *bp)
 short __tracer_break_here(PyFrameObject *frame, int count)
 {
     int lineno = frame->f_lineno;
-    CodeLines *lines = frame->f_code != NULL ? code_lines(frame->f_code) : NULL;
+    CodeLines *lines = frame->f_code != NULL ? code_lines(frame->f_code, lineno) : NULL;
     if (lines != NULL) {
         uint32_t i = (uint32_t)(lineno - lines->first);
-        if (i < lines->count && (lines->bits[i >> 5] & (1u << (i & 31))) == 0)
+        if ((lines->bits[i >> 5] & (1u << (i & 31))) == 0)
             return 0;
     }
     Breakpoint *first = __tracer_line_chain(lineno);

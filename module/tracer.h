@@ -405,8 +405,9 @@ static inline uint32_t __tracer_generation(void)
 struct CodeLines {
     PyObject *co_code;   /* borrowed: the key, compared, never dereferenced */
     uint32_t generation; /* the generation the bits were worked out in */
-    int32_t first;       /* line of bit 0: the code's co_firstlineno */
-    uint32_t count;      /* lines covered */
+    int32_t code_first;  /* the code's co_firstlineno, compared with the frame's */
+    int32_t first;       /* line of bit 0: code_first, or a line event's before it */
+    uint32_t count;      /* lines covered: to the code's last, or a line event's after */
     uint32_t bits[1];    /* (count + 31) / 32 words */
 };
 /* The record last asked for: a hot loop runs one code object's lines over
@@ -421,7 +422,7 @@ static inline int __tracer_code_line_may_break(PyFrameObject *frame, int lineno)
     const CodeLines *rec = gLastCodeLines;
     PyCodeObject *code = frame->f_code;
     if (rec == NULL || rec->co_code != code->co_code || rec->generation != __tracer_generation() ||
-        rec->first != code->co_firstlineno)
+        rec->code_first != code->co_firstlineno)
         return 1;
     uint32_t i = (uint32_t)(lineno - rec->first);
     return i >= rec->count || (rec->bits[i >> 5] & (1u << (i & 31))) != 0;

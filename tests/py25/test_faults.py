@@ -9,7 +9,11 @@ import sys
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, trace, run_file
+from qdtest import TracerTest, cases, expand_cases, trace, run_file, real_import, ALL_DEPTHS
+
+
+def noop_cb(*args):
+    pass
 
 
 class NulConditionTest(TracerTest):
@@ -261,6 +265,188 @@ class FinalizerDuringWalkTest(TracerTest):
             self.assertEqual(len(dict.fromkeys([t[2] for t in changed])), len(changed))
 
 FinalizerDuringWalkTest = expand_cases(FinalizerDuringWalkTest)
+
+
+
+# Below: whatever a client passes, and in whatever order it gives the
+# commands, the module neither crashes nor breaks the call protocol (a result
+# with no error pending, or an exception set), and the program goes on.
+INT_MIN = -2147483648
+INT_MAX = 2147483647
+# The interpreter's words for a NULL result with no error set: the first from
+# the call protocol (a call with *args), the second from the evaluation loop.
+NO_ERROR_SET = ('NULL result without error in PyObject_Call',
+                'error return without exception set')
+
+
+def odd_args(frame, noop, hook):
+    """Argument tuples no well-behaved client sends, each a shape or value some
+    method might take for its own; as (label, args)."""
+    import array
+    big = 'a' * 40000
+    nul = 'a\0b'
+    path = '/qd25/robust/main.py'
+    devnull = open('/dev/null')
+    closed = open('/dev/null')
+    closed.close()
+    buf = array.array('c', '.' * 16)
+    empty = array.array('c')
+    imp = __builtins__['__import__'] if isinstance(__builtins__, dict) else __builtins__.__import__
+    n = noop
+    return [
+        ('(/dev/null, [])', (devnull, [])),
+        ('(/dev/null, [1, None])', (devnull, [1, None])),
+        ('(/dev/null, [/dev/null])', (devnull, [devnull])),
+        ('(closed file, [1])', (closed, [1])),
+        ('(closed file, closed file)', (closed, closed)),
+        ('(buffer, INT_MIN, NUL)', (buf, INT_MIN, nul)),
+        ('(buffer, INT_MAX, empty)', (buf, INT_MAX, '')),
+        ('(buffer, 16, big)', (buf, 16, big)),
+        ('(buffer, 0, view of itself)', (buf, 0, buffer(buf, 4, 8))),
+        ('(empty buffer, 0, x)', (empty, 0, 'x')),
+        ('(frame, 1)', (frame, 1)),
+        ('(frame, INT_MIN)', (frame, INT_MIN)),
+        ('()', ()),
+        ('(None,)', (None,)),
+        ('(1,)', (1,)),
+        ('(x,)', ('x',)),
+        ('(frame,)', (frame,)),
+        ('(frame, line, None)', (frame, 'line', None)),
+        ('(frame, call, None)', (frame, 'call', None)),
+        ('(frame, return, None)', (frame, 'return', None)),
+        ('(frame, exception, (E, None, None))', (frame, 'exception', (ValueError, None, None))),
+        ('(frame, exception, None)', (frame, 'exception', None)),
+        ('(frame, empty, None)', (frame, '', None)),
+        ('(frame, line)', (frame, 'line')),
+        ('(None, line, None)', (None, 'line', None)),
+        ('(2**62,)', (2 ** 62,)),
+        ('(-1, -1)', (-1, -1)),
+        ('(INT_MIN, INT_MAX)', (INT_MIN, INT_MAX)),
+        ('(INT_MAX,)', (INT_MAX,)),
+        ('(big, 1)', (big, 1)),
+        ('(empty, 0, 1, 1, None, 0)', ('', 0, 1, 1, None, 0)),
+        ('13 Nones', (None,) * 13),
+        ('([], 1)', ([], 1)),
+        ('([1], 1, 1, 0, None, 0)', ([1], 1, 1, 0, None, 0)),
+        ('(unicode, 1)', (u'x', 1)),
+        ('(f, 1, 1, 0, unicode, 0)', ('f', 1, 1, 0, u'c', 0)),
+        ('(NUL, 1)', (nul, 1)),
+        ('(f, 1, NUL)', ('f', 1, nul)),
+        ('(f, 1, 1, 0, NUL, 0)', ('f', 1, 1, 0, nul, 0)),
+        ('(f, 1, 1, 0, [], 0)', ('f', 1, 1, 0, [], 0)),
+        ('(file, -1)', (path, -1)),
+        ('(file, -5, 1)', (path, -5, 1)),
+        ('(file, 0, 1, 1, None, -1)', (path, 0, 1, 1, None, -1)),
+        ('(file, INT_MIN, 1, 0, None, 0)', (path, INT_MIN, 1, 0, None, 0)),
+        ('(file, INT_MAX, INT_MIN, INT_MAX, empty, INT_MIN)',
+         (path, INT_MAX, INT_MIN, INT_MAX, '', INT_MIN)),
+        ('(file, 2, 1, 0, empty, 0)', (path, 2, 1, 0, '', 0)),
+        ('(file, 2, 1, 1, 1/0, 0)', (path, 2, 1, 1, '1/0', 0)),
+        ('(file, 2, INT_MAX)', (path, 2, INT_MAX)),
+        ('(file, 2, INT_MIN)', (path, 2, INT_MIN)),
+        ('(file, 2, x +)', (path, 2, 'x +')),
+        ('(big, 2, 1, 0, None, 0)', (big, 2, 1, 0, None, 0)),
+        ('(frame, frame, frame, frame)', (frame, frame, frame, frame)),
+        ('(sys, None, None, None)', ('sys', None, None, None)),
+        ('(big, None, None, None)', (big, None, None, None)),
+        # init-shaped: wrong kinds, then right kinds with odd values, then the
+        # module's own import hook as the function it should forward to.
+        ('init(ints, Nones)', (1, 2, 3, 4, 5) + (None,) * 7),
+        ('init(INT_MIN..INT_MAX)', (INT_MIN, INT_MAX, 0, INT_MIN, INT_MAX, n, n, n, n, n, None, imp)),
+        ('init(hook as default import)', (0, 0, 1, 0, 1, n, n, n, n, n, n, hook)),
+    ]
+
+
+def method_names():
+    """Every function of the module, so that a method added to it is swept
+    without a change here."""
+    names = [name for name in dir(qd)
+             if type(getattr(qd, name)) is type(len) and not name.startswith('__')]
+    names.sort()
+    return names
+
+
+def call_checked(fn, args):
+    """Calls fn(*args); returns what is wrong with how it came back, or None.
+    A NULL result with no error set is raised by the interpreter as a
+    SystemError; an error left set beside a result is raised by the next
+    check of the interpreter for one, the end of this one-item loop."""
+    try:
+        for _ in [0]:
+            try:
+                fn(*args)
+            except SystemError, e:
+                if str(e) in NO_ERROR_SET:
+                    return 'NULL without an error set'
+            except Exception:
+                pass
+    except Exception, e:
+        return 'a result with an error pending: %s: %s' % (type(e).__name__, e)
+    return None
+
+
+def sweep(frame, before_each=None, skip=()):
+    """Calls every method with every odd tuple; returns (calls, problems)."""
+    hook = qd.import_hook
+    table = odd_args(frame, lambda *a: None, hook)
+    problems = []
+    calls = 0
+    for name in method_names():
+        if name in skip:
+            continue
+        fn = getattr(qd, name)
+        for label, args in table:
+            if before_each is not None:
+                before_each()
+            problem = call_checked(fn, args)
+            calls += 1
+            if name == 'set_import_cb':
+                # It takes any object unchecked; imports would call it.
+                qd.set_import_cb(None)
+            # The program goes on after each call: its next lines meet
+            # whatever state the call left.
+            if problem:
+                problems.append('%s%s: %s' % (name, label, problem))
+    return calls, problems
+
+
+def finished_frame():
+    return sys._getframe()
+
+
+class OddArgsTest(TracerTest):
+
+    @cases([
+        # name, init settings (None: no init), inside a running program, traced
+        ('no frame', None, False, False),
+        ('traced, no frame', None, False, True),
+        ('untraced', None, True, False),
+        ('traced', None, True, True),
+        # idle on, continue_run drops tracing without breakpoints, import
+        # hook, no file resolution, stops on unhandled exceptions.
+        ('traced, other settings', (1, 1, 1, 2, 0), True, True),
+    ])
+    def test_every_method_keeps_the_result_protocol(self, settings, in_frame, traced):
+        self.client.init()
+        if settings is not None:
+            n = noop_cb
+            qd.init(*(settings + (n, n, n, n, n, n, real_import())))
+        start = None
+        if traced:
+            start = lambda: qd.start_trace(0, ALL_DEPTHS)
+        if in_frame:
+            frame = sys._getframe()
+        else:
+            frame = finished_frame()
+        try:
+            calls, problems = sweep(frame, start)
+        finally:
+            qd.stop_trace()
+            sys.settrace(None)
+        self.failUnless(calls > 27 * 40, calls)
+        self.failIf(problems, '%d problems, the first:\n%s' % (len(problems), '\n'.join(problems[:10])))
+
+OddArgsTest = expand_cases(OddArgsTest)
 
 
 if __name__ == '__main__':

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, trace, run_file, real_import, ALL_DEPTHS
+from qdtest import TracerTest, cases, expand_cases, trace, run_file, real_import, ALL_DEPTHS, run_python
 
 
 def noop_cb(*args):
@@ -447,6 +447,95 @@ class OddArgsTest(TracerTest):
         self.failIf(problems, '%d problems, the first:\n%s' % (len(problems), '\n'.join(problems[:10])))
 
 OddArgsTest = expand_cases(OddArgsTest)
+
+
+
+# Before the first init the module's state is as loading left it: only a
+# fresh process has it so, and a crash there must not take the suite down.
+BEFORE_INIT_SCRIPT = r"""
+import sys
+sys.path.insert(0, %(tests)r)
+import quarnel25pydebug as qd
+import test_faults
+%(body)s
+"""
+
+SWEEP_BEFORE_INIT = """
+calls, problems = test_faults.sweep(sys._getframe(), skip=('init',))
+print calls > 27 * 40, problems[:10]
+"""
+
+ANSWERS_BEFORE_INIT = """
+frame = sys._getframe()
+for method, args in [
+        ('set_break', ('/qd25/main.py', 2, 1, 0, None, 0)),
+        ('start_trace', (0, 0xffffff)),
+        ('get_frame_file', (frame,)),
+        ('connect_module_scan', ()),
+        ('get_new_imports', ()),
+        ('register_module', (frame,)),
+        ('get_breaks', ('/qd25/main.py', 2)),
+        ('get_file_breaks', ('/qd25/main.py',)),
+        ('clear_breaks', ('/qd25/main.py', 2)),
+        ('enable_breaks', ('/qd25/main.py', 2, 1)),
+        ('clear_all_breaks', ()),
+        ('break_here', (frame,)),
+        ('get_tracing', ()),
+        ]:
+    try:
+        answer = repr(getattr(qd, method)(*args))
+    except Exception, e:
+        answer = type(e).__name__
+    print method, answer
+"""
+
+# The stepping commands work before init (they only set frame fields): the
+# first init releases what they hold instead of writing over it.
+NONE_KEPT_BY_FIRST_INIT = """
+def noop(*args):
+    pass
+steps = %(steps)r
+before = sys.getrefcount(None)
+for step in steps:
+    getattr(qd, step)()
+qd.init(0, 0, 0, 0, 1, noop, noop, noop, noop, noop, noop, __import__)
+print sys.getrefcount(None) - before
+"""
+
+
+class BeforeInitTest(TracerTest):
+
+    def run_child(self, body):
+        tests = os.path.dirname(os.path.abspath(__file__))
+        rc, out, err = run_python(['-c', BEFORE_INIT_SCRIPT % {'tests': tests, 'body': body}])
+        self.assertEqual(rc, 0, 'the child ended with %r:\n%s' % (rc, err[-2000:]))
+        return out
+
+    def test_no_method_crashes_or_breaks_the_protocol(self):
+        self.assertEqual(self.run_child(SWEEP_BEFORE_INIT), 'True []\n')
+
+    def test_commands_that_need_init_refuse_or_find_nothing(self):
+        self.assertEqual(self.run_child(ANSWERS_BEFORE_INIT).splitlines(), [
+            'set_break RuntimeError',
+            'start_trace RuntimeError',
+            'get_frame_file RuntimeError',
+            'connect_module_scan RuntimeError',
+            'get_new_imports RuntimeError',
+            'register_module RuntimeError',
+            'get_breaks []',
+            'get_file_breaks []',
+            'clear_breaks None',
+            'enable_breaks None',
+            'clear_all_breaks None',
+            'break_here False',
+            'get_tracing 0',
+        ])
+
+    def test_first_init_releases_what_earlier_steps_held(self):
+        # What init alone leaves holding None, the steps before it do not add to.
+        alone = self.run_child(NONE_KEPT_BY_FIRST_INIT % {'steps': []})
+        after_steps = self.run_child(NONE_KEPT_BY_FIRST_INIT % {'steps': ['step_into', 'step_out', 'stop']})
+        self.assertEqual(after_steps, alone)
 
 
 if __name__ == '__main__':

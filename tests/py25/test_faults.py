@@ -9,7 +9,8 @@ import sys
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, trace, run_file, real_import, ALL_DEPTHS, run_python
+from qdtest import TracerTest, cases, expand_cases, trace, run_file, real_import, ALL_DEPTHS, run_python, \
+    trace_call
 
 
 def noop_cb(*args):
@@ -536,6 +537,162 @@ class BeforeInitTest(TracerTest):
         alone = self.run_child(NONE_KEPT_BY_FIRST_INIT % {'steps': []})
         after_steps = self.run_child(NONE_KEPT_BY_FIRST_INIT % {'steps': ['step_into', 'step_out', 'stop']})
         self.assertEqual(after_steps, alone)
+
+
+
+# Commands in odd orders, from the stop callbacks and from inside a
+# condition (which runs while the break decision walks the line's chain).
+ORDER_PROGRAM = """\
+def g():
+    a = 1
+    try:
+        raise ValueError('boom')
+    except ValueError:
+        pass
+    b = 2
+
+def main():
+    g()
+    g()
+    try:
+        raise KeyError('k')
+    except KeyError:
+        pass
+    c = 5
+"""
+
+
+class CommandOrderTest(TracerTest):
+
+    def setUp(self):
+        TracerTest.setUp(self)
+        self.path = self.scratch.write('order.py', ORDER_PROGRAM)
+        self.stops = 0
+        self.conditions = 0
+
+    def init_with(self, line_cb, return_cb, exception_cb):
+        qd.init(0, 0, 0, 0, 1, noop_cb, line_cb, return_cb, exception_cb, noop_cb, None,
+                real_import())
+
+    def init_own(self):
+        self.init_with(self.line_cb, self.return_cb, self.exception_cb)
+
+    def run_commands(self, commands, frame):
+        line = frame.f_lineno
+        path = self.path
+        for c in commands.split():
+            if c == 'init':
+                self.init_own()
+            elif c == 'init_noop':
+                self.init_with(noop_cb, noop_cb, noop_cb)
+            elif c == 'start':
+                qd.start_trace(0, ALL_DEPTHS)
+            elif c in ('bp', 'tbp', 'cbp', 'bp_next'):
+                qd.set_break(path, line + (c == 'bp_next'), 1, int(c == 'tbp'),
+                             c == 'cbp' and 'hook()' or None, 0)
+            elif c == 'clear_here':
+                qd.clear_breaks(path, line)
+            elif c == 'ignore':
+                qd.ignore_breaks(path, line, 1)
+            elif c in ('disable', 'enable'):
+                qd.enable_breaks(path, line, int(c == 'enable'))
+            elif c == 'cond_empty':
+                qd.set_breaks_cond(path, line, '')
+            elif c == 'get':
+                qd.get_file_breaks(path)
+            elif c == 'break_here':
+                qd.break_here(frame)
+            elif c == 'fail':
+                raise ValueError('from the client')
+            else:
+                getattr(qd, c)()
+
+    def at_stop(self, frame, *rest):
+        if frame.f_code.co_filename != self.path:
+            # Stepping goes on into the test's own frames once the program's
+            # bottom frame has gone.
+            qd.continue_run()
+            return
+        self.stops += 1
+        if self.stops > 40:
+            # Bounded: a command list that keeps stopping ends in a free run.
+            commands = 'continue_run'
+        else:
+            commands = self.at_stops[(self.stops - 1) % len(self.at_stops)]
+        self.run_commands(commands, frame)
+
+    line_cb = return_cb = exception_cb = at_stop
+
+    def hook(self):
+        self.conditions += 1
+        self.run_commands(self.in_condition, sys._getframe(1))
+        return True
+
+    @cases([
+        # name, what each stop runs in turn (the list repeats), breakpoints
+        # (a trailing c: the condition hook(), which runs in_condition), in_condition
+        ('stop_trace then step', ['stop_trace step_into'], [], ''),
+        ('reset then step over', ['step_into', 'reset start step_over', 'reset step_over'], [], ''),
+        ('destroy then step out', ['step_into', 'destroy start step_out', 'destroy step_out'], [], ''),
+        ('init inside the callback', ['step_into', 'init start step_into', 'init step_into'], [], ''),
+        ('init with other callbacks', ['init_noop start step_into'], [], ''),
+        ('destroy init start', ['destroy init start step_into'], [], ''),
+        ('clear all breaks at a break', ['clear_all_breaks continue_run'], ['10', '11', '4'], ''),
+        ('breaks on the stopped line', ['bp tbp step_over', 'clear_here step_out',
+                                        'clear_all_breaks bp_next continue_run'], ['10'], ''),
+        ('step out reset start stop', ['step_into', 'step_out reset start stop'], [], ''),
+        ('temporaries cleared before the report', ['tbp tbp clear_all_breaks step_into',
+                                                   'get step_over'], [], ''),
+        ('change every setting', ['ignore disable enable cond_empty step_into',
+                                  'tbp ignore step_out'], ['10', '4'], ''),
+        ('stop trace and restart from a callback',
+         ['stop_trace start stop_trace start step_into'], [], ''),
+        ('failing callback', ['step_into', 'fail'], [], ''),
+        ('exitfunc inside the callback', ['step_into', 'exitfunc step_into'], [], ''),
+        ('set break on the current line from a condition', ['continue_run'], ['10c', '4c'], 'bp'),
+        ('conditional break from a condition', ['continue_run'], ['10c', '4c'], 'cbp'),
+        ('clear all breaks from a condition', ['continue_run'], ['10c', '10', '4c'], 'clear_all_breaks'),
+        ('clear and set from a condition', ['step_into'], ['10c', '10', '4c'], 'clear_here bp tbp'),
+        ('reset from a condition', ['continue_run'], ['10c', '10', '11c'], 'reset start'),
+        ('init from a condition', ['step_into'], ['10c', '10', '4c'], 'init start'),
+        ('destroy from a condition', ['continue_run'], ['10c', '4c'], 'destroy'),
+        ('stop trace from a condition', ['continue_run'], ['10c', '11c'], 'stop_trace'),
+        ('break here from a condition', ['continue_run'], ['10c', '10'], 'break_here'),
+    ])
+    def test_no_crash_no_leak_no_broken_protocol(self, at_stops, breaks, in_condition):
+        self.at_stops = at_stops
+        self.in_condition = in_condition
+        self.init_own()
+        for b in breaks:
+            cond = None
+            if b.endswith('c'):
+                cond = 'hook()'
+            qd.set_break(self.path, int(b.rstrip('c')), 1, 0, cond, 0)
+        g = run_file(self.path)
+        g['hook'] = self.hook
+        failed = None
+        try:
+            # An error left pending would be raised at the end of this loop.
+            for _ in [0]:
+                try:
+                    trace_call(g['main'])
+                except ValueError, e:
+                    failed = str(e)
+        finally:
+            qd.stop_trace()
+            sys.settrace(None)
+            g.clear()
+        # A failing callback fails the program where it stopped: that is the
+        # client's doing; nothing else may.
+        if self.at_stops[-1] == 'fail':
+            self.assertEqual(failed, 'from the client')
+        else:
+            self.assertEqual(failed, None)
+        # The case reached what it is about: a stop, and its condition ran.
+        self.failUnless(self.stops > 0)
+        self.failUnless(not in_condition or self.conditions > 0, 'the condition never ran')
+
+CommandOrderTest = expand_cases(CommandOrderTest)
 
 
 if __name__ == '__main__':

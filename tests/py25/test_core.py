@@ -632,5 +632,189 @@ class ExitTest(TracerTest):
 ExitTest = expand_cases(ExitTest)
 
 
+
+# The module's methods as the client relies on them: each by name, taking
+# its arguments as a tuple parsed with its format (seen through the parser's
+# messages), and documented. Rows: name, format (None: the tuple is not
+# parsed), the type of an "O!" unit, and whether any tuple is taken.
+METHODS = [
+    ('init', 'iiiiiOOOOOOO:tracer_init', None, False),
+    ('reset', None, None, True),
+    ('destroy', None, None, False),
+    ('set_exception_mode', 'i:tracer_set_exception_mode', None, False),
+    ('get_exception_mode', None, None, True),
+    ('ignore_exception_loc', 'sii:tracer_ignore_exception_loc', None, False),
+    ('clear_exception_ignores', None, None, True),
+    ('is_botframe', None, None, False),
+    ('set_break', 'siiiOi:tracer_set_break', None, False),
+    ('clear_breaks', 'si:tracer_clear_breaks', None, False),
+    ('enable_breaks', 'sii:tracer_enable_breaks', None, False),
+    ('ignore_breaks', 'sii:tracer_ignore_breaks', None, False),
+    ('set_breaks_cond', 'sis:tracer_set_breaks_cond', None, False),
+    ('get_breaks', 'si:tracer_get_breaks', None, False),
+    ('get_file_breaks', 's:tracer_get_file_breaks', None, False),
+    ('clear_all_breaks', None, None, True),
+    ('break_here', 'O!:break_here', 'frame', False),
+    ('step_into', None, None, True),
+    ('step_over', None, None, True),
+    ('step_out', None, None, True),
+    ('continue_run', None, None, True),
+    ('stop', None, None, True),
+    ('start_trace', 'ii:tracer_start_trace', None, False),
+    ('stop_trace', ':tracer_stop_trace', None, False),
+    ('get_tracing', ':get_tracing', None, False),
+    ('locals_to_fast', 'O!:locals_to_fast', 'frame', False),
+    ('trace_dispatch', None, None, False),
+    ('set_import_cb', None, None, False),
+    ('set_autoquit', 'i:set_autoquit', None, False),
+    ('import_hook', None, None, False),
+    ('exiting_on_exception', None, None, True),
+    ('exitfunc', None, None, False),
+    ('set_always_stop_excepts', 'O!:set_always_stop_excepts', 'tuple', False),
+    ('get_always_stop_excepts', ':get_always_stop_excepts', None, False),
+    ('set_never_stop_excepts', 'O!:set_never_stop_excepts', 'tuple', False),
+    ('get_never_stop_excepts', ':get_never_stop_excepts', None, False),
+    ('set_idle_period', 'i:tracer_set_idle_period', None, False),
+    ('get_frame_file', 'O!:get_frame_file', 'frame', False),
+    ('connect_module_scan', None, None, True),
+    ('get_new_imports', None, None, True),
+    ('register_module', 'O:register_module', None, False),
+    ('WaitForInput', 'OO!', 'list', False),
+    ('CopyIntoBuffer', 'w#is#', None, False),
+    ('PyFrame_LocalsToFast', 'O!i:PyFrame_LocalsToFast', 'frame', False),
+]
+
+
+def format_units(fmt):
+    """The units of a format: 'i', 's', 'O', '!' for "O!", 'w' for "w#",
+    '#' for "s#"."""
+    units = []
+    i = 0
+    fmt = fmt.split(':')[0]
+    while i < len(fmt):
+        if fmt[i + 1:i + 2] in ('!', '#'):
+            if fmt[i + 1] == '!':
+                units.append('!')
+            elif fmt[i] == 'w':
+                units.append('w')
+            else:
+                units.append('#')
+            i += 2
+        else:
+            units.append(fmt[i])
+            i += 1
+    return units
+
+
+class MethodTableTest(TracerTest):
+
+    def valid(self, unit, type_name):
+        import array
+        if unit == 'i':
+            return 1
+        if unit in 's#':
+            return 'f'
+        if unit == 'w':
+            return array.array('c', '....')
+        if unit == '!':
+            return {'frame': sys._getframe(), 'tuple': (), 'list': []}[type_name]
+        return None
+
+    def invalid_error(self, unit, type_name, prefix, k):
+        at = '%sargument %d must be ' % (prefix, k)
+        return {
+            'i': 'an integer is required',
+            's': at + 'string, not int',
+            '#': at + 'string or read-only buffer, not int',
+            'w': at + 'read-write buffer, not int',
+            '!': at + '%s, not int' % type_name,
+        }.get(unit)
+
+    def call(self, name, args):
+        try:
+            getattr(qd, name)(*args)
+        except TypeError, e:
+            return str(e)
+        return 'ok'
+
+    def test_every_method_by_name(self):
+        names = [n for n in dir(qd) if not n.startswith('__')]
+        names.sort()
+        expected = [row[0] for row in METHODS]
+        expected.sort()
+        self.assertEqual(names, expected)
+        for name in names:
+            self.assertEqual(type(getattr(qd, name)), type(len), name)
+            self.assertEqual(getattr(qd, name).__name__, name)
+
+    def test_documentation(self):
+        for row in METHODS:
+            doc = getattr(qd, row[0]).__doc__
+            self.failUnless(doc and doc.startswith(row[0] + '('), (row[0], doc))
+            # A call line, then what the method does.
+            self.failUnless('\n\n' in doc, (row[0], doc))
+            self.failUnless(len(doc) - doc.index('\n\n') >= 20, (row[0], doc))
+
+    def test_documentation_of_init_and_set_break_says_what_they_do(self):
+        at = 0
+        doc = qd.init.__doc__
+        for arg in ['idle_period', 'optimize_no_bps', 'use_import_hook', 'exception_mode',
+                    'resolve_bp_files', 'idle_cb', 'line_cb', 'return_cb', 'exception_cb',
+                    'quit_cb', 'import_cb', 'default_import']:
+            p = doc.find(arg, at)
+            self.failIf(p < 0, '%s missing or out of order in: %s' % (arg, doc))
+            at = p
+        doc = qd.set_break.__doc__
+        self.failIf('updat' in doc, doc)
+        self.failUnless('new' in doc, doc)
+
+    def test_argument_formats(self):
+        # The count of units, then each unit's kind with the others valid: the
+        # call never gets past its parser.
+        self.client.init()
+        problems = []
+        for name, fmt, type_name, any_tuple in METHODS:
+            if fmt is None:
+                if any_tuple:
+                    got = self.call(name, ('x', 1))
+                    if got != 'ok':
+                        problems.append((name, 'any tuple', got))
+                continue
+            units = format_units(fmt)
+            n = len(units)
+            given = int(n == 0)
+            if ':' in fmt:
+                fname = fmt.split(':')[1] + '()'
+                prefix = fname + ' '
+            else:
+                fname = 'function'
+                prefix = ''
+            plural = 's'
+            if n == 1:
+                plural = ''
+            count = '%s takes exactly %d argument%s (%d given)' % (fname, n, plural, given)
+            got = self.call(name, (1,) * given)
+            if got != count:
+                problems.append((name, 'count', got, count))
+            for k in range(n):
+                error = self.invalid_error(units[k], type_name, prefix, k + 1)
+                if error is None:
+                    continue    # "O" takes anything
+                args = []
+                for j in range(n):
+                    if j != k:
+                        args.append(self.valid(units[j], type_name))
+                    elif units[k] == 'i':
+                        args.append('x')
+                    else:
+                        args.append(5)
+                got = self.call(name, args)
+                if got != error:
+                    problems.append((name, 'argument %d' % (k + 1), got, error))
+        self.assertEqual(problems, [])
+
+MethodTableTest = expand_cases(MethodTableTest)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -598,6 +598,9 @@ qd.init(0, 0, 0, 0, 1, noop, line_cb, noop, noop, quit_cb, None, __import__)
 '''
 
 
+SECOND_INIT = 'qd.init(0, 0, 0, 0, 1, noop, line_cb, noop, noop, quit_cb, None, __import__)'
+
+
 class ExitTest(TracerTest):
 
     @cases([
@@ -614,6 +617,14 @@ class ExitTest(TracerTest):
          'def old():\n    sys.stdout.write("old\\n")\nsys.exitfunc = old', 'qd.destroy()',
          'old\n', None, 0),
         ('sys.exit keeps its status', '', 'sys.exit(3)', 'quit\n', None, 3),
+        # A second init finds its own exit function installed and keeps the
+        # one the first saved: the chain stays quit callback, then earlier.
+        ('second init keeps the earlier exit function',
+         'def old():\n    sys.stdout.write("old\\n")\nsys.exitfunc = old', SECOND_INIT,
+         'quit\nold\n', None, 0),
+        ('destroy after a second init gives the earlier one back',
+         'def old():\n    sys.stdout.write("old\\n")\nsys.exitfunc = old',
+         SECOND_INIT + '\nqd.destroy()', 'old\n', None, 0),
         ('uncaught exception', '', 'raise KeyError("k")', 'quit\n', 'KeyError', 1),
         # Still tracing, stepping (the first line stopped): the quit callback
         # runs at exit outside any trace function, and is not traced.
@@ -814,6 +825,64 @@ class MethodTableTest(TracerTest):
         self.assertEqual(problems, [])
 
 MethodTableTest = expand_cases(MethodTableTest)
+
+
+
+def started_program():
+    qd.start_trace(0, ALL_DEPTHS)
+    a = 1
+    b = 2
+    return a + b
+
+
+class InitStateTest(TracerTest):
+
+    def test_init_checks_the_callbacks_in_order(self):
+        # The bad one and every later one are not callable: the first is
+        # reported, and nothing is installed.
+        messages = ['idle_cb must be callable', 'line_cb must be callable',
+                    'return_cb must be callable', 'exception_cb must be callable',
+                    'quit_cb must be callable', 'import_cb must be None or callable',
+                    'default_import must be callable']
+        import __builtin__
+        sys.exitfunc = noop
+        for bad in range(7):
+            objs = [noop] * bad + [5] * (7 - bad)
+            try:
+                qd.init(*([0, 0, 1, 0, 1] + objs))
+            except TypeError, e:
+                self.assertEqual(str(e), messages[bad])
+            else:
+                self.fail('init took %r' % objs)
+            self.failUnless(sys.exitfunc is noop)
+            self.failUnless(__builtin__.__import__ is real_import())
+
+    def test_failed_init_stores_nothing(self):
+        # A refused init leaves the earlier one in force: its callbacks run.
+        self.client.init()
+        qd.set_autoquit(0)
+        self.assertRaises(TypeError, qd.init, 0, 0, 0, 0, 1, noop, noop, noop, noop, noop, 5,
+                          real_import())
+        started_program()
+        qd.stop_trace()
+        sys.settrace(None)
+        line = started_program.func_code.co_firstlineno + 2
+        self.assertEqual(self.client.log, ['line started_program:%d' % line])
+
+    def test_reset_keeps_settings_and_callbacks(self):
+        # reset: tracing off and not restarted by a breakpoint, but the
+        # settings (continue_run drops tracing) and callbacks stay.
+        self.client.init(optimize_no_bps=1)
+        started_program()
+        qd.reset()
+        self.assertEqual(qd.get_tracing(), 0)
+        qd.set_break('/nonexistent/elsewhere.py', 5, 1, 0, None, 0)
+        self.assertEqual(qd.get_tracing(), 0)
+        qd.clear_all_breaks()
+        started_program()
+        line = started_program.func_code.co_firstlineno + 2
+        self.assertEqual(self.client.log, ['line started_program:%d' % line] * 2)
+        self.assertEqual(qd.get_tracing(), 0)
 
 
 if __name__ == '__main__':

@@ -885,5 +885,188 @@ class InitStateTest(TracerTest):
         self.assertEqual(qd.get_tracing(), 0)
 
 
+
+CALLBACKS = '''\
+def g():
+    try:
+        raise ValueError('boom')
+    except ValueError:
+        pass
+    return 1
+
+def main():
+    a = g()
+    b = g()
+    return a + b
+
+def spin(n, at, then):
+    t = 0
+    for i in range(n):
+        if i == at:
+            then()
+        t = t + i
+    return t
+'''
+
+
+class CallbacksTest(TracerTest):
+
+    def setUp(self):
+        TracerTest.setUp(self)
+        self.path = self.scratch.write('callbacks.py', CALLBACKS)
+        self.g = {'__name__': 'qd25_callbacks', '__file__': self.path}
+        exec compile(open(self.path).read(), self.path, 'exec') in self.g
+        self._stderr = sys.stderr
+
+    def tearDown(self):
+        sys.stderr = self._stderr
+        self.g.clear()
+        TracerTest.tearDown(self)
+
+    def capture_stderr(self):
+        import StringIO
+        sys.stderr = StringIO.StringIO()
+        return sys.stderr
+
+    def test_stop_callbacks_get_the_frame_and_the_exception_tuple(self):
+        args = []
+        record = self.client.exception_cb
+        def exception_cb(frame, arg, changes):
+            args.append((type(arg), len(arg), arg[0], str(arg[1]), type(arg[2]).__name__))
+            record(frame, arg, changes)
+        self.client.commands = ['step_into'] * 7
+        self.client.exception_cb = exception_cb
+        self.client.init()
+        trace_call(self.g['main'])
+        self.assertEqual(self.client.log[:8], [
+            'line main:9', 'line g:2', 'line g:3', 'exception g:3 ValueError', 'line g:4',
+            'line g:5', 'line g:6', 'return g:6'])
+        self.assertEqual(args, [(tuple, 3, ValueError, 'boom', 'traceback')])
+
+    def test_step_over_outside_a_callback_stops_anywhere(self):
+        # In a callback step_over refers to the stopped frame; from the
+        # program there is none, so the next traced line stops, in g.
+        def step_over_then_g():
+            return (qd.step_over(), self.g['g']())[1]
+        self.client.init()
+        qd.continue_run()
+        self.assertEqual(trace_call(self.g['spin'], 3, 1, step_over_then_g), 3)
+        self.assertEqual(self.client.log[:1], ['line g:2'])
+
+    @cases([
+        # name, the callback that fails, idle period
+        ('quit callback', 'quit_cb', 0),
+        ('idle callback', 'idle_cb', 1000000000),
+    ])
+    def test_failing_callback_reported_and_the_program_goes_on(self, name, period):
+        def fail():
+            raise RuntimeError('%s failed' % name)
+        setattr(self.client, name, fail)
+        self.client.init(idle_period=period)
+        qd.set_autoquit(1)
+        qd.continue_run()
+        err = self.capture_stderr()
+        self.assertEqual(trace_call(self.g['spin'], 300, -1, None), 44850)
+        sys.stderr = self._stderr
+        self.failUnless("RuntimeError('%s failed',) in %r ignored" % (name, fail) in err.getvalue(),
+                        err.getvalue())
+
+    @cases([
+        # name, period given to init, set by the program at loop step `at`, idle calls
+        # (the clock is first read on the 101st event, and a period later next)
+        ('turned on', 0, 10, 1000000000, 1),
+        ('turned off before the first reading', 1000000000, 10, 0, 0),
+        ('turned off after it', 1000000000, 80, 0, 1),
+    ])
+    def test_idle_period_changed_during_a_free_run(self, period, at, to, calls):
+        self.client.init(idle_period=period)
+        qd.continue_run()
+        trace_call(self.g['spin'], 300, at, lambda: qd.set_idle_period(to))
+        self.assertEqual(self.client.log.count('idle'), calls)
+
+    def test_exitfunc_runs_the_earlier_one_once(self):
+        ran = []
+        sys.exitfunc = lambda: ran.append('earlier')
+        self.client.init()
+        qd.exitfunc()
+        qd.exitfunc()
+        self.assertEqual((self.client.log, ran), (['quit', 'quit'], ['earlier']))
+
+    def test_raising_earlier_exit_function_reported_with_a_traceback(self):
+        code = compile('def late_exit():\n    raise ValueError("late")\n', '/qd25/exit.py', 'exec')
+        g = {}
+        exec code in g
+        sys.exitfunc = g['late_exit']
+        def quit_cb():
+            raise RuntimeError('quit failed too')
+        self.client.quit_cb = quit_cb
+        self.client.init()
+        err = self.capture_stderr()
+        qd.exitfunc()
+        sys.stderr = self._stderr
+        text = err.getvalue()
+        header = text.find('Error in sys.exitfunc (called from debugger core):\n')
+        self.failIf(header < 0, text)
+        for part in ['Traceback (most recent call last):', 'line 2, in late_exit',
+                     'ValueError: late']:
+            self.failIf(text.find(part, header) < 0, text)
+        # The failing quit callback was reported before, not left pending into it.
+        quit = text.find("RuntimeError('quit failed too',)")
+        self.failUnless(0 <= quit < header, text)
+
+    @cases([
+        # name, init's argument that is the callback, idle period, import
+        # hook, what makes it run
+        ('line_cb at a stop', 6, 0, 0, 'run'),
+        ('idle_cb', 5, 1000000000, 0, 'run'),
+        ('quit_cb at the bottom frame return', 9, 0, 0, 'run'),
+        ('quit_cb in exitfunc', 9, 0, 0, 'exit'),
+        ('import_cb', 10, 0, 1, 'import'),
+        ('the default import function, through the hook', 11, 0, 1, 'import'),
+    ])
+    def test_init_from_inside_a_callback_keeps_that_callback_alive(self, slot, period, hook, how):
+        # A second init releases the callbacks of the first; the one that is
+        # running must stay alive until it returns.
+        import weakref
+        state = {}
+        reinit = (0, 0, hook, 0, 1, noop, noop, noop, noop, noop, None, real_import())
+
+        def make():
+            def cb(*args):
+                qd.init(*reinit)
+                state['alive'] = state['ref']() is not None
+                if slot == 11:
+                    return real_import()(*args)
+            return cb
+        cb = make()
+        state['ref'] = weakref.ref(cb)
+        first = [period, 0, hook, 0, 1, noop, noop, noop, noop, noop, None, real_import()]
+        first[slot] = cb
+        qd.init(*first)
+        del cb, first
+        qd.set_autoquit(1)
+        if slot != 6:
+            qd.continue_run()   # no stops: the callback runs on its own
+        self.trigger(how)
+        self.assertEqual(state.get('alive'), True)
+        # Freed once it has returned: the later init released it.
+        self.assertEqual(state['ref'](), None)
+
+    def trigger(self, how):
+        if how == 'exit':
+            qd.exitfunc()
+        elif how == 'import':
+            self.scratch.write('qd25_cbmod.py', 'x = 1\n')
+            sys.path.insert(0, self.scratch.dir)
+            try:
+                trace_call(self.g['spin'], 3, 1, lambda: __import__('qd25_cbmod'))
+            finally:
+                sys.path.remove(self.scratch.dir)
+        else:
+            trace_call(self.g['spin'], 300, -1, None)
+
+CallbacksTest = expand_cases(CallbacksTest)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -943,15 +943,21 @@ class CallbacksTest(TracerTest):
             'line g:5', 'line g:6', 'return g:6'])
         self.assertEqual(args, [(tuple, 3, ValueError, 'boom', 'traceback')])
 
-    def test_step_over_outside_a_callback_stops_anywhere(self):
-        # In a callback step_over refers to the stopped frame; from the
-        # program there is none, so the next traced line stops, in g.
-        def step_over_then_g():
-            return (qd.step_over(), self.g['g']())[1]
+    @cases([
+        ('step_over', 'step_over'),
+        ('step_out acts as step_into', 'step_out'),
+    ])
+    def test_step_outside_a_callback_stops_anywhere(self, command):
+        # In a callback the command refers to the stopped frame; from the
+        # program there is none, so the next traced line stops, in g, and no
+        # return stop is pending there.
+        def step_then_g():
+            return (getattr(qd, command)(), self.g['g']())[1]
+        self.client.commands = ['step_over']
         self.client.init()
         qd.continue_run()
-        self.assertEqual(trace_call(self.g['spin'], 3, 1, step_over_then_g), 3)
-        self.assertEqual(self.client.log[:1], ['line g:2'])
+        self.assertEqual(trace_call(self.g['spin'], 3, 1, step_then_g), 3)
+        self.assertEqual(self.client.log[:3], ['line g:2', 'line g:3', 'quit'])
 
     @cases([
         # name, the callback that fails, idle period

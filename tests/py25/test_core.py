@@ -1074,5 +1074,78 @@ class CallbacksTest(TracerTest):
 CallbacksTest = expand_cases(CallbacksTest)
 
 
+
+def dispatch_once(before, args):
+    """Starts tracing with no frame in the range (no events here), runs the
+    command `before`, and calls trace_dispatch as the interpreter calls a
+    frame's f_trace; all on one line."""
+    qd.start_trace(ALL_DEPTHS, ALL_DEPTHS); getattr(qd, before)(); r = answer(qd.trace_dispatch, args); qd.stop_trace(); return r
+
+
+def answer(fn, args):
+    try:
+        r = fn(*args)
+    except TypeError, e:
+        return str(e)
+    if r is qd.trace_dispatch:
+        return 'self'
+    return repr(r)
+
+
+def start_then_step_over(k):
+    qd.start_trace(0, ALL_DEPTHS); qd.step_over(); k()
+    x = 1
+    return x
+
+
+def k_line():
+    y = 2
+    return y
+
+
+class TraceDispatchTest(TracerTest):
+
+    @cases([
+        # name, optimize_no_bps, command before, arguments (F: the frame), answer
+        ('line while running freely', 0, 'continue_run', ('F', 'line', None), 'self'),
+        ('return', 0, 'continue_run', ('F', 'return', None), 'self'),
+        ('exception with an argument that is no tuple', 0, 'continue_run',
+         ('F', 'exception', None), 'self'),
+        ('empty event name', 0, 'continue_run', ('F', '', None), 'Unknown debugger event type'),
+        ('tracing off', 0, 'stop_trace', ('F', 'line', None), 'None'),
+        ('a stop whose callback turns tracing off', 1, 'step_into', ('F', 'line', None), 'None'),
+        ('no frame', 0, 'continue_run', (5, 'line', None),
+         'trace_dispatch() takes a frame, an event name and an argument'),
+        ('two arguments', 0, 'continue_run', ('F', 'line'),
+         'trace_dispatch() takes exactly 3 arguments (2 given)'),
+    ])
+    def test_called_directly(self, optimize, before, args, expected):
+        self.client.init(optimize_no_bps=optimize)
+        frame = sys._getframe()
+        args = tuple([a == 'F' and frame or a for a in args])
+        self.assertEqual(dispatch_once(before, args), expected)
+
+    def test_start_trace_makes_the_caller_the_current_frame(self):
+        # step_over right after start_trace refers to the frame that started:
+        # the line of k it calls does not stop, its own next line does.
+        self.client.init()
+        start_then_step_over(k_line)
+        qd.stop_trace()
+        line = start_then_step_over.func_code.co_firstlineno + 2
+        self.assertEqual(self.client.log[:1], ['line start_then_step_over:%d' % line])
+
+    def test_steps_through_python_level_tracing(self):
+        # As the global trace function it gets the call events, and its
+        # answer becomes the frame's f_trace.
+        self.client.commands = ['step_over']
+        self.client.init()
+        qd.start_trace(ALL_DEPTHS, ALL_DEPTHS); sys.settrace(qd.trace_dispatch); k_line(); sys.settrace(None); qd.stop_trace()
+        line = k_line.func_code.co_firstlineno + 1
+        self.assertEqual(self.client.log, ['line k_line:%d' % line, 'line k_line:%d' % (line + 1),
+                                           'quit'])
+
+TraceDispatchTest = expand_cases(TraceDispatchTest)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -428,6 +428,8 @@ class OtherFilesTest(ChangedWhileRunningTest):
         ('one here enabled', True, lambda t: qd.enable_breaks(t.path, BODY, 1)),
         ('one here given a true condition', True,
          lambda t: (qd.enable_breaks(t.path, BODY, 1), qd.set_breaks_cond(t.path, BODY, 'i'))),
+        ('the store emptied, one set here', False,
+         lambda t: (qd.clear_all_breaks(), qd.set_break(t.path, BODY, 1, 0, None, 0))),
     ])
     def test_remembered_line_sees_the_change(self, disabled_here, change):
         # Breakpoints of other files on the loop's lines: the passes before the
@@ -585,6 +587,45 @@ class ConditionChangesTheStoreTest(TracerTest):
         self.assertEqual([t[2] for t in qd.get_breaks(path, 5)], [0])
 
 ConditionChangesTheStoreTest = expand_cases(ConditionChangesTheStoreTest)
+
+
+
+FREE_RUN = '''\
+def enable_disabled(path):
+    qd.start_trace(0, 0xffffff); qd.set_break(path, 4, 0, 0, None, 0); qd.continue_run(); qd.stop_trace(); qd.enable_breaks(path, 4, 1)
+    x = 1
+    y = 2
+    return qd.get_tracing()
+
+def enable_empty(path):
+    qd.start_trace(0, 0xffffff)
+    x = 1
+    qd.enable_breaks(path, 11, 1); t = qd.get_tracing()
+    y = 2
+    return t
+'''
+
+
+class EnableDuringAFreeRunTest(TracerTest):
+
+    def run_free(self, name):
+        path = self.scratch.write('free.py', FREE_RUN)
+        g = run_file(path, {'__name__': 'qd25_free', '__file__': path, 'qd': qd})
+        self.client.init(optimize_no_bps=1)
+        result = g[name](path)
+        qd.stop_trace()
+        g.clear()
+        return result
+
+    def test_enabling_a_breakpoint_stops_there(self):
+        # One disabled breakpoint kept tracing on; once it was stopped, the
+        # enabling starts it again.
+        self.assertEqual(self.run_free('enable_disabled'), 1)
+        self.assertEqual(self.client.log[:1], ['line enable_disabled:4'])
+
+    def test_enabling_an_empty_place_leaves_a_free_run_free(self):
+        self.assertEqual(self.run_free('enable_empty'), 0)
+        self.assertEqual(self.client.log, ['line enable_empty:9'])
 
 
 if __name__ == '__main__':

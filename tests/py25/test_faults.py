@@ -17,6 +17,10 @@ def noop_cb(*args):
     pass
 
 
+def plain_init():
+    qd.init(0, 0, 0, 0, 1, noop_cb, noop_cb, noop_cb, noop_cb, noop_cb, None, real_import())
+
+
 class NulConditionTest(TracerTest):
 
     @cases([
@@ -199,6 +203,10 @@ class FinalizerDuringWalkTest(TracerTest):
         ('get_file_breaks reset', 'file', qd.reset),
         ('get_breaks clear_all_breaks', 'line', qd.clear_all_breaks),
         ('get_breaks clear_breaks', 'line', lambda: qd.clear_breaks('/f.py', 10)),
+        ('get_breaks reset', 'line', qd.reset),
+        ('get_breaks init', 'line', lambda: plain_init()),
+        ('get_file_breaks clear_breaks', 'file', lambda: qd.clear_breaks('/f.py', 10)),
+        ('get_file_breaks init', 'file', lambda: plain_init()),
     ])
     def test_listing(self, walk, action):
         self.client.init()
@@ -220,6 +228,7 @@ class FinalizerDuringWalkTest(TracerTest):
         ('clear_all_breaks', 'clear_all_breaks'),
         ('clear_breaks', 'clear_breaks'),
         ('reset', 'reset'),
+        ('init', 'init'),
     ])
     def test_stop_lists(self, action_name):
         program = self.scratch.write('prog.py', '\n'.join([
@@ -231,6 +240,7 @@ class FinalizerDuringWalkTest(TracerTest):
             'clear_all_breaks': qd.clear_all_breaks,
             'clear_breaks': lambda: qd.clear_breaks(program, 3),
             'reset': qd.reset,
+            'init': self.client.init,
         }
         self.client.init()
         for threshold in THRESHOLDS:
@@ -264,6 +274,28 @@ class FinalizerDuringWalkTest(TracerTest):
                 self.failUnless(expected.get(t[2]) == 0, 'changed %r' % (t,))
                 self.assertEqual(t, (program, 3, t[2], 1, 0, None, 0, 1))
             self.assertEqual(len(dict.fromkeys([t[2] for t in changed])), len(changed))
+
+    @cases([
+        ('clear_all_breaks', qd.clear_all_breaks),
+        ('clear_breaks', lambda: qd.clear_breaks('/f.py', 10)),
+        ('reset', qd.reset),
+        ('init', lambda: plain_init()),
+    ])
+    def test_set_breaks_cond(self, action):
+        # Compiling each record's new condition makes objects.
+        self.client.init()
+        for threshold in THRESHOLDS:
+            expected = self.set_breaks('/f.py', 0)
+            for bp_id in expected:
+                expected[bp_id] = expected[bp_id][:2] + ('x > 1',)
+            gc.collect()
+            ran = leave_garbage(action)
+            gc.set_threshold(threshold)
+            qd.set_breaks_cond('/f.py', 10, 'x > 1')
+            gc.set_threshold(*self.threshold)
+            gc.collect()
+            self.assertEqual(ran, [1])
+            self.check_tuples(qd.get_breaks('/f.py', 10), expected, False)
 
 FinalizerDuringWalkTest = expand_cases(FinalizerDuringWalkTest)
 

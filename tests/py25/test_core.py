@@ -116,6 +116,27 @@ LINKER_NAMES = ['_init', '_fini', '__bss_start', '_edata', '_end']
 
 class SurfaceTest(unittest.TestCase):
 
+    def test_only_the_interpreters_api_and_the_c_library_are_undefined(self):
+        # No C++ run-time: the module loads into any 2.5 interpreter as it is.
+        import os
+        def names(cmd):
+            pipe = os.popen(cmd + ' 2>/dev/null')
+            try:
+                return [line.split() for line in pipe if line.strip()]
+            finally:
+                pipe.close()
+        host = dict.fromkeys([l[-1] for l in names('nm -D --defined-only ' + sys.executable)])
+        undefined = names('nm -D --undefined-only ' + qd.__file__)
+        self.failUnless(host and undefined, 'nm gave nothing')
+        strangers = []
+        for fields in undefined:
+            kind, name = fields[-2], fields[-1]
+            if name.startswith('_Z'):
+                strangers.append(name)
+            elif not (name in host or '@GLIBC_' in name or kind in ('w', 'v')):
+                strangers.append(name)
+        self.assertEqual(strangers, [])
+
     def test_defined_symbols_are_exactly_the_native_surface(self):
         import os
         pipe = os.popen('nm -D --defined-only %s 2>/dev/null' % qd.__file__)
@@ -1145,6 +1166,39 @@ class TraceDispatchTest(TracerTest):
                                            'quit'])
 
 TraceDispatchTest = expand_cases(TraceDispatchTest)
+
+
+
+RETURN_FRAME = '''\
+def g():
+    a = 1
+    qd.stop()
+    b = 2
+
+def main():
+    g()
+    c = 3
+'''
+
+
+class ReturnFrameTest(TracerTest):
+
+    def test_stop_after_step_out_keeps_the_return_frame(self):
+        # At g:2 step_out; g calls stop() itself (no callback runs then), so
+        # g:4 stops, whose command is stop again. g's return from line 4 is
+        # reported for the step out, without a second decision: one hit of
+        # the breakpoint there.
+        path = self.scratch.write('retframe.py', RETURN_FRAME)
+        g = {'__name__': 'qd25_retframe', '__file__': path, 'qd': qd}
+        exec compile(open(path).read(), path, 'exec') in g
+        self.client.commands = ['step_into', 'step_out', 'stop', '']
+        self.client.init()
+        qd.set_break(path, 4, 1, 0, None, 0)
+        trace_call(g['main'])
+        self.assertEqual(self.client.log[:5], ['line main:7', 'line g:2', 'line g:4', 'return g:4',
+                                               'line main:8'])
+        self.assertEqual([t[5] for t in qd.get_breaks(path, 4)], [1])
+        g.clear()
 
 
 if __name__ == '__main__':

@@ -224,5 +224,41 @@ class FileBindingTest(LineDecisionTest):
 FileBindingTest = expand_cases(FileBindingTest)
 
 
+
+class AnyLineTest(LineDecisionTest):
+
+    def test_any_line_number_can_carry_a_breakpoint(self):
+        # 70000 widens the line filter; 1 << 25 lies beyond it.
+        import new
+        self.client.init()
+        path, g = self.load('qd25_anyline', 'def at(n):\n    a = n\n    b = n\n')
+        c = g['at'].func_code
+        lines = [3, 70000, 1 << 25]
+        funcs = []
+        for line in lines:
+            # Its second assignment ("b = n") on `line`.
+            code = new.code(c.co_argcount, c.co_nlocals, c.co_stacksize, c.co_flags, c.co_code,
+                            c.co_consts, c.co_names, c.co_varnames, c.co_filename, c.co_name,
+                            line - 2, c.co_lnotab)
+            funcs.append(new.function(code, g))
+            qd.set_break(path, line, 1, 0, None, 0)
+        self.other_files([2, 3])
+
+        def passes():
+            for f in funcs:
+                f(0)
+            qd.clear_breaks(path, 70000)
+            qd.clear_breaks(path, 1 << 25)
+            for f in funcs:
+                f(1)
+            qd.set_break(path, 70000, 1, 0, None, 0)
+            for f in funcs:
+                f(2)
+        qd.continue_run()
+        trace(passes)
+        self.assertEqual([line for name, line, i in self.stops], [3, 70000, 1 << 25, 3, 3, 70000])
+        g.clear()
+
+
 if __name__ == '__main__':
     unittest.main()

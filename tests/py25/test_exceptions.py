@@ -916,5 +916,36 @@ class PlacesTest(ExcTest):
 PlacesTest = expand_cases(PlacesTest)
 
 
+
+ALWAYS_BY_CLASS = '''\
+def g(exc):
+    raise exc('k')
+
+def f(exc):
+    try:
+        g(exc)
+    except Exception:
+        pass
+'''
+
+
+class AlwaysStopTypesTest(ExcTest):
+
+    @cases([
+        # name, always-stop types, raised, stops (function:line)
+        ('a base class in the tuple', (LookupError,), KeyError, ['g:2', 'f:6']),
+        ('another type', (KeyError,), ValueError, []),
+        ('the class itself among others', (TypeError, ValueError), ValueError, ['g:2', 'f:6']),
+    ])
+    def test_always_stop_types_by_class(self, always, raised, stops):
+        mod = self.load('qd25_always', ALWAYS_BY_CLASS)
+        self.start(NEVER, always=always)
+        self.run_program(mod.f, raised)
+        self.assertEqual([s.split(' ')[1] for s in self.stops()],
+                         ['qd25_always.py:%s' % w for w in stops])
+
+AlwaysStopTypesTest = expand_cases(AlwaysStopTypesTest)
+
+
 if __name__ == '__main__':
     unittest.main()

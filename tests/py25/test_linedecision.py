@@ -260,5 +260,40 @@ class AnyLineTest(LineDecisionTest):
         g.clear()
 
 
+
+class CodeFileTest(LineDecisionTest):
+
+    def test_remembered_lines_follow_the_file_of_the_code(self):
+        # What the decision keeps belongs to the code's file: once module-level
+        # code gives a function's code its own file name, the function's
+        # breakpoints there count.
+        import new
+        self.client.init()
+        self.other_files([2])
+        script = self.scratch.write('qd25_script.py', 'def g():\n    a = 1\n')
+        elsewhere = self.scratch.path('qd25_elsewhere.py')
+        g_code = compile('def g():\n    a = 1\n', elsewhere, 'exec').co_consts[0]
+        globals_ = {'__name__': 'qd25_script', '__file__': script}
+        g = new.function(g_code, globals_)
+        qd.set_break(script, 2, 1, 0, None, 0)
+        c = compile('x = 1\n', script, 'exec')
+        body = new.code(c.co_argcount, c.co_nlocals, c.co_stacksize, c.co_flags, c.co_code,
+                        c.co_consts + (g_code,), c.co_names, c.co_varnames, c.co_filename,
+                        c.co_name, c.co_firstlineno, c.co_lnotab)
+
+        before = []
+        def program():
+            g()     # registered under the other file: line 2 is not the script's
+            g()
+            exec body in globals_
+            before.append(len(self.stops))
+            g()
+        qd.continue_run()
+        trace(program)
+        self.assertEqual(before, [0])
+        self.assertEqual([line for name, line, i in self.stops], [2])
+        globals_.clear()
+
+
 if __name__ == '__main__':
     unittest.main()

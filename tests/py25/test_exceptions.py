@@ -947,5 +947,21 @@ class AlwaysStopTypesTest(ExcTest):
 AlwaysStopTypesTest = expand_cases(AlwaysStopTypesTest)
 
 
+
+class FailingExceptionCallbackTest(ExcTest):
+
+    def test_the_callbacks_error_is_the_programs_at_the_raise(self):
+        mod = self.load('qd25_failcb', ALWAYS_BY_CLASS.replace('except Exception:', 'except KeyError:'))
+        def on_stop(kind, frame):
+            if kind == 'exception' and len(self.stops()) == 1:
+                raise KeyError('from the callback')
+        self.client.on_stop = on_stop
+        self.start(ALWAYS)
+        # f's handler for KeyError catches the callback's error where g raised.
+        self.assertEqual(run_traced(mod.f, ValueError), None)
+        self.assertEqual(self.stops(), ['exception qd25_failcb.py:g:2 ValueError',
+                                        'exception qd25_failcb.py:f:6 KeyError'])
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -20,6 +20,7 @@ this package are never shown: stops in them pass on.
 Only the thread that started tracing stops; other threads run freely.
 """
 import __builtin__
+import imp
 import os
 import signal
 import sys
@@ -35,6 +36,10 @@ PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 class Quit(BaseException):
     """Raised at a stop to end the program; not an Exception, so that the
     program's own `except Exception` clauses let it through."""
+
+
+class Restart(Quit):
+    """Raised at a stop to run the program again from its start."""
 
 
 class SessionError(Exception):
@@ -104,6 +109,7 @@ class Session(object):
         self._sigint = None
         self._main_thread = thread.get_ident()
         self._started = False
+        self._live = False
 
     # ------------------------------------------------------------ set-up
 
@@ -111,10 +117,30 @@ class Session(object):
         qd.init(0, 0, 1, self.exception_mode, 1, self._idle, self._line, self._return,
                 self._exception, self._quit, None, __builtin__.__import__)
         # Leaving by sys.exit is how a program ends, not a fault to stop at.
+        self._started = True
+        self._set_all()
+
+    def _set_all(self):
         qd.set_never_stop_excepts((SystemExit,))
         for bp in self.breakpoints():
             self._set_native(bp)
-        self._started = True
+        self._live = True
+
+    def _between_runs(self):
+        # Between two runs the module holds no breakpoints and has not
+        # started tracing: an import made by the debugger's own code would
+        # otherwise start tracing again over its frames.
+        for bp in self.breakpoints():
+            if bp._native is not None:
+                for t in qd.get_breaks(bp.file, bp.line):
+                    if t[2] == bp._native:
+                        bp.ignore = t[6]
+                        bp.hits = bp._base_hits + t[7]
+            bp._base_hits = bp.hits
+            bp._native = None
+        self._by_native.clear()
+        self._live = False
+        qd.reset()
 
     def set_exception_mode(self, mode):
         """NEVER_STOP, ALWAYS_STOP or UNHANDLED_STOP (the default)."""
@@ -136,7 +162,7 @@ class Session(object):
         bp = Breakpoint(self.next_number, path, line, bool(temporary), cond, funcname)
         self.next_number += 1
         self.breaks[bp.number] = bp
-        if self._started:
+        if self._live:
             self._set_native(bp)
         return bp
 
@@ -171,7 +197,7 @@ class Session(object):
         cleared = self.breakpoints()
         self.breaks.clear()
         self._by_native.clear()
-        if self._started:
+        if self._live:
             qd.clear_all_breaks()
         return cleared
 
@@ -208,7 +234,7 @@ class Session(object):
     def _rebuild(self, path, line):
         # The module changes breakpoints by place; one number at a shared
         # place is changed by setting the place's breakpoints anew.
-        if not self._started:
+        if not self._live:
             return
         for t in qd.get_breaks(path, line):
             bp = self._by_native.pop(t[2], None)
@@ -246,9 +272,8 @@ class Session(object):
         pickling and unittest.main() find it), with sys.argv and sys.path[0]
         as the script would have them, and stops before its first line.
         Returns the outcome: ('finished', None), ('exit', status),
-        ('quit', None), or ('exception', exc_info) for an uncaught exception
+        ('quit', None), ('restart', None), or ('exception', exc_info) for an uncaught exception
         (the caller may hand it to post_mortem)."""
-        import imp
         path = os.path.abspath(path)
         f = open(path, 'rU')
         try:
@@ -268,12 +293,16 @@ class Session(object):
         self._last_exc = None
         if not self._started:
             self._init()
+        else:
+            self._set_all()
         qd.stop()
         self._resume = 'step'
         self._arm_sigint(False)
         try:
             try:
                 self._run_code(code, main.__dict__)
+            except Restart:
+                return ('restart', None)
             except Quit:
                 return ('quit', None)
             except SystemExit, e:
@@ -284,6 +313,7 @@ class Session(object):
             return ('finished', None)
         finally:
             qd.stop_trace()
+            self._between_runs()
             self._disarm_sigint()
             sys.argv = old_argv
             sys.path[0] = old_path0
@@ -358,6 +388,11 @@ class Session(object):
         """Ends the program: raises Quit, to be let through by the front end."""
         qd.stop_trace()
         raise Quit()
+
+    def restart(self):
+        """Ends this run of the script: run_script returns ('restart', None)."""
+        qd.stop_trace()
+        raise Restart()
 
     def _go(self, how, command):
         self._resume = how

@@ -181,6 +181,13 @@ def resolve(text, frame_file, frame_globals, script_dir=None):
             raise PlaceError("%s is not a function" % text)
     if code is None and frame_file is not None:
         code = _find_code(frame_file, text)
+    if code is None and '.' in text:
+        # MODULE.FUNCTION of a module not imported yet
+        module, name = text.rsplit('.', 1)
+        try:
+            code = _find_code(find_file(module, script_dir), name)
+        except PlaceError:
+            pass
     if code is None:
         raise PlaceError("no function %s" % text)
     path = os.path.abspath(code.co_filename)

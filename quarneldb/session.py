@@ -405,14 +405,17 @@ class Session(object):
         # A native method as the handler: it runs between two bytecodes with
         # no Python frame, so nothing of its own is traced, and makes the
         # next line stop. At a stop, the handler is the default one.
+        # A handler the program installed itself is left alone.
         if thread.get_ident() != self._main_thread:
             return
-        try:
-            old = signal.signal(signal.SIGINT, qd.stop)
-        except (ValueError, TypeError):
-            return
+        old = signal.getsignal(signal.SIGINT)
         if self._sigint is None:
+            if old is not signal.default_int_handler:
+                return
             self._sigint = (old,)
+        elif old is not signal.default_int_handler and old is not qd.stop:
+            return
+        signal.signal(signal.SIGINT, qd.stop)
 
     def _disarm_sigint(self):
         if self._sigint is not None and thread.get_ident() == self._main_thread:
@@ -425,7 +428,8 @@ class Session(object):
     def at_prompt(self):
         """To be called by a front end before it reads input at a stop:
         Ctrl-C then raises KeyboardInterrupt in the front end's own code."""
-        if self._sigint is not None and thread.get_ident() == self._main_thread:
+        if self._sigint is not None and thread.get_ident() == self._main_thread and \
+                signal.getsignal(signal.SIGINT) is qd.stop:
             signal.signal(signal.SIGINT, signal.default_int_handler)
 
     # ------------------------------------------------------------ frames

@@ -95,6 +95,15 @@ def f(x):
 print f(1)
 ''',
     'bad.py': 'def f(:\n',
+    'threads.py': '''\
+import shapes, threading
+def work():
+    print 'worker', [shapes.area(10) for i in range(3)]
+t = threading.Thread(target=work)
+t.start()
+t.join()
+a = shapes.area(2)
+''',
 }
 
 MAIN_START = ['> main.py(1)<module>()', '-> import shapes']
@@ -302,6 +311,12 @@ class ConsoleTest(TracerTest):
             ('restart', ['Restarting exits.py', '> exits.py(1)<module>()', '-> import sys']),
             ('exit', [])),
          ['> exits.py(1)<module>()', '-> import sys']),
+        ('only the tracing thread stops', 'threads.py', session(
+            ('b shapes.py:2', ['Breakpoint 1 at shapes.py:2']),
+            ('c', ['worker [100, 100, 100]', '> shapes.py(2)area()', '-> a = side * side']),
+            ('p side', ['2']),
+            ('q', [])),
+         ['> threads.py(1)<module>()', '-> import shapes, threading']),
         ('end of input quits', 'main.py', session(('n', ['> main.py(3)<module>()',
                                                           '-> def total(items):'])),
          MAIN_START),

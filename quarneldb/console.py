@@ -113,6 +113,9 @@ Where this debugger differs from pdb:
   - the script runs as a real __main__ module (pickling, unittest.main());
   - variables set with ! or a statement are written back into the function;
   - exceptions stop only where no handler will catch them, at the raise;
+  - stepping into a function stops at its first line: there is no --Call--
+    stop, and a breakpoint on a function is set on the first line of its body;
+  - `debug` is not available: one program is debugged at a time;
   - only the thread that started tracing stops; other threads run freely.'''
 
 RESUMING = ('step', 'next', 'until', 'return', 'continue', 'jump', 'quit', 'restart')

@@ -783,6 +783,8 @@ class Console(object):
     def run(self, path, args):
         """Debugs the script until the user quits, restarting it when it
         ends; returns the exit status of the debugger."""
+        global _active
+        _active = self
         try:
             while not self.quitting:
                 outcome, value = self.session.run_script(path, args)
@@ -802,6 +804,7 @@ class Console(object):
                     self.say('Post mortem debugger finished. The %s will be restarted' % path)
         finally:
             self.session.end()
+            _active = None
         return 0
 
     def post_mortem(self, exc_info):
@@ -817,15 +820,18 @@ class Console(object):
             pass
 
 
-_console = None
+# The console whose session holds the tracer: the one debugging a script,
+# or the one set_trace made. There is one tracer per process.
+_active = None
 
 
 def set_trace(frame):
-    """Starts the console at the next line of `frame`."""
-    global _console
-    if _console is None:
-        _console = Console(*command_streams(None, None))
-    _console.session.set_trace(frame)
+    """Starts the console at the next line of `frame` (in the session that
+    runs already, if any)."""
+    global _active
+    if _active is None:
+        _active = Console(*command_streams(None, None))
+    _active.session.set_trace(frame)
 
 
 def post_mortem(tb=None):

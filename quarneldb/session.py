@@ -330,7 +330,9 @@ class Session(object):
         """Starts debugging at the next line of `frame`, a caller of the
         function that calls this (quarneldb.set_trace)."""
         if qd.get_tracing() and self._started:
-            qd.stop()   # the package's frames pass on to the caller's line
+            # The package's frames pass on to the caller's line.
+            self._resume = 'step'
+            qd.stop()
             return
         self._init()
         depth = 0

@@ -95,6 +95,16 @@ def f(x):
 print f(1)
 ''',
     'bad.py': 'def f(:\n',
+    'pm.py': '''\
+import quarneldb
+def g(x):
+    return 1 / x
+try:
+    g(0)
+except ZeroDivisionError:
+    quarneldb.post_mortem()
+print 'after'
+''',
     'threads.py': '''\
 import shapes, threading
 def work():
@@ -317,6 +327,14 @@ class ConsoleTest(TracerTest):
             ('p side', ['2']),
             ('q', [])),
          ['> threads.py(1)<module>()', '-> import shapes, threading']),
+        ('set_trace in a program being debugged', 'settrace.py', session(
+            ('c', ['> settrace.py(4)f()', '-> y = x + 1']),
+            ('w', ['  settrace.py(6)<module>()', '-> print f(1)',
+                   '> settrace.py(4)f()', '-> y = x + 1']),
+            ('c', ['2', 'The program finished and will be restarted',
+                   '> settrace.py(1)<module>()', '-> import quarneldb']),
+            ('q', [])),
+         ['> settrace.py(1)<module>()', '-> import quarneldb']),
         ('end of input quits', 'main.py', session(('n', ['> main.py(3)<module>()',
                                                           '-> def total(items):'])),
          MAIN_START),
@@ -377,6 +395,13 @@ class ConsoleTest(TracerTest):
             '> settrace.py(4)f()', '-> y = x + 1', '(qdb) p x', '1', '(qdb) n',
             '> settrace.py(5)f()', '-> return y', '(qdb) p y', '2', '(qdb) c', '2'],
             out + err)
+
+    def test_post_mortem_of_a_handled_exception(self):
+        rc, out, err = self.run_qdb(['pm.py'], 'w\np x\nq\n')
+        self.assertEqual(out.splitlines(), [
+            '> pm.py(3)g()', '-> return 1 / x', '(qdb) w', '  pm.py(5)<module>()',
+            '-> g(0)', '> pm.py(3)g()', '-> return 1 / x', '(qdb) p x', '0', '(qdb) q',
+            'after'], out + err)
 
     @cases([
         ('no script', [], 2, 'quarneldb: no script given (--help tells the usage)\n'),

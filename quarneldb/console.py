@@ -129,6 +129,11 @@ class Console(object):
         if echo is None:
             echo = not (hasattr(self.stdin, 'isatty') and self.stdin.isatty())
         self.echo = echo
+        if self.stdin is sys.stdin and not echo:
+            try:
+                import readline   # line editing and history, where built
+            except ImportError:
+                pass
         self.session = Session(self.on_stop)
         self.names = {}
         for names, text in COMMANDS:

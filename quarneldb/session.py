@@ -102,7 +102,7 @@ class Session(object):
         self._by_native = {}      # native id -> Breakpoint
         self.next_number = 1
         self.script = None
-        self.botframe = None
+        self.main_modules = []
         self._resume = 'cont'
         self._until = None
         self._last_exc = None
@@ -272,8 +272,8 @@ class Session(object):
         pickling and unittest.main() find it), with sys.argv and sys.path[0]
         as the script would have them, and stops before its first line.
         Returns the outcome: ('finished', None), ('exit', status),
-        ('quit', None), ('restart', None), or ('exception', exc_info) for an uncaught exception
-        (the caller may hand it to post_mortem)."""
+        ('quit', None), ('restart', None), or ('exception', exc_info) for
+        an uncaught exception (the caller may hand it to post_mortem)."""
         path = os.path.abspath(path)
         f = open(path, 'rU')
         try:
@@ -285,6 +285,9 @@ class Session(object):
         main = imp.new_module('__main__')
         main.__file__ = path
         main.__builtins__ = __builtin__
+        # Kept after the run, each run's: a module that goes away clears its
+        # globals, which exit functions and threads of the program still use.
+        self.main_modules.append(main)
         old_main = sys.modules.get('__main__')
         old_argv, old_path0 = sys.argv, sys.path[0]
         sys.modules['__main__'] = main
@@ -359,7 +362,12 @@ class Session(object):
     def end(self):
         """Ends the session: gives back sys.exitfunc and __import__."""
         if self._started:
+            # An exit function the program installed (import atexit does)
+            # stays; destroy would put back the one from before init.
+            current = getattr(sys, 'exitfunc', None)
             qd.destroy()
+            if current is not None and current is not qd.exitfunc:
+                sys.exitfunc = current
             self._started = False
 
     # ------------------------------------------------------------ resuming

@@ -95,6 +95,13 @@ def f(x):
 print f(1)
 ''',
     'bad.py': 'def f(:\n',
+    'atexits.py': '''\
+import atexit
+greeting = 'bye'
+def done():
+    print greeting
+atexit.register(done)
+''',
     'pm.py': '''\
 import quarneldb
 def g(x):
@@ -335,6 +342,13 @@ class ConsoleTest(TracerTest):
                    '> settrace.py(1)<module>()', '-> import quarneldb']),
             ('q', [])),
          ['> settrace.py(1)<module>()', '-> import quarneldb']),
+        ('exit functions of every run see their globals', 'atexits.py', session(
+            ('c', ['The program finished and will be restarted',
+                   '> atexits.py(1)<module>()', '-> import atexit']),
+            ('c', ['The program finished and will be restarted',
+                   '> atexits.py(1)<module>()', '-> import atexit']),
+            ('q', ['bye', 'bye'])),
+         ['> atexits.py(1)<module>()', '-> import atexit']),
         ('end of input quits', 'main.py', session(('n', ['> main.py(3)<module>()',
                                                           '-> def total(items):'])),
          MAIN_START),

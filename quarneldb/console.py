@@ -324,8 +324,8 @@ class Console(object):
         if name is None:
             self.do_statement(line, unknown=word)
             return False
-        if self.stop is not None and self.stop.kind == 'post_mortem' and name in RESUMING \
-                and name not in ('quit', 'restart'):
+        if self.stop is not None and self.stop.kind == 'post_mortem' and \
+                name in ('step', 'next', 'until', 'return', 'continue'):
             # The program is over: going on restarts it.
             return True
         try:

@@ -277,6 +277,7 @@ EXCEPTIONS = session(
            '> shapes.py(8)fail()', '-> return {}[x]']),
     ('u', ['> raises.py(6)<module>()', "-> shapes.fail('z')"]),
     ('p caught', ['1']),
+    ('j 3', ['*** jump: the program is not running']),
     ('n', ['Post mortem debugger finished. The raises.py will be restarted',
            '> raises.py(1)<module>()', '-> import shapes']),
     ('q', []),

@@ -443,18 +443,23 @@ class ConsoleTest(TracerTest):
         self.assert_('  - only the thread that started tracing stops; other threads run freely.'
                      in out.splitlines(), out)
 
-    def test_installed_copy(self):
+    @cases([
+        ('with a prefix', ['--prefix', 'prefix'], 'prefix'),
+        ('for the user', ['--user'], os.path.join('home', '.local')),
+    ])
+    def test_installed_copy(self, options, prefix):
         self.write_files()
-        prefix = self.scratch.path('prefix')
+        options = [self.scratch.path(o) if o == 'prefix' else o for o in options]
+        prefix = self.scratch.path(prefix)
+        env = dict(os.environ)
+        env['HOME'] = self.scratch.path('home')
         p = subprocess.Popen([sys.executable, 'setup.py', '-q', 'build', '--build-base',
-                              self.scratch.path('build'), 'install', '--prefix', prefix],
-                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                              self.scratch.path('build'), 'install'] + options,
+                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         out = p.communicate()[0]
         self.assertEqual(p.returncode, 0, out)
         site = os.path.join(prefix, 'lib', 'python2.5', 'site-packages')
-        env = dict(os.environ)
         env['PYTHONPATH'] = site
-        env['HOME'] = '/nonexistent'
         p = subprocess.Popen([sys.executable, '-c', 'import quarneldb, quarnel25pydebug; '
                               'print quarneldb.__file__, quarnel25pydebug.__file__'],
                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -469,6 +474,15 @@ class ConsoleTest(TracerTest):
             '(qdb) b shapes.py:2', 'Breakpoint 1 at shapes.py:2', '(qdb) c',
             '> shapes.py(2)area()', '-> a = side * side', '(qdb) p side', '1', '(qdb) q'],
             out + err)
+
+    def test_user_install_refuses_a_prefix_too(self):
+        p = subprocess.Popen([sys.executable, 'setup.py', '-q', 'install', '--user', '--prefix',
+                              self.scratch.path('prefix')], cwd=ROOT, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        out = p.communicate()[0]
+        self.assertNotEqual(p.returncode, 0, out)
+        self.assert_('--user cannot go with --prefix or --home' in out, out)
+        self.failIf(os.path.exists(self.scratch.path('prefix')))
 
 ConsoleTest = expand_cases(ConsoleTest)
 

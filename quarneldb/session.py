@@ -105,6 +105,7 @@ class Session(object):
         self.main_modules = []
         self._resume = 'cont'
         self._until = None
+        self._step_from = None
         self._last_exc = None
         self._sigint = None
         self._main_thread = thread.get_ident()
@@ -415,12 +416,14 @@ class Session(object):
         # A native method as the handler: it runs between two bytecodes with
         # no Python frame, so nothing of its own is traced, and makes the
         # next line stop. At a stop, the handler is the default one.
-        # A handler the program installed itself is left alone.
+        # A handler the program installed itself is left alone; the
+        # interpreter's own, and SIGINT ignored or at its default (as a
+        # process started in the background inherits it), are replaced.
         if thread.get_ident() != self._main_thread:
             return
         old = signal.getsignal(signal.SIGINT)
         if self._sigint is None:
-            if old is not signal.default_int_handler:
+            if old not in (signal.default_int_handler, signal.SIG_IGN, signal.SIG_DFL, None):
                 return
             self._sigint = (old,)
         elif old is not signal.default_int_handler and old is not qd.stop:
@@ -429,8 +432,11 @@ class Session(object):
 
     def _disarm_sigint(self):
         if self._sigint is not None and thread.get_ident() == self._main_thread:
+            old = self._sigint[0]
+            if old is None:
+                old = signal.SIG_DFL
             try:
-                signal.signal(signal.SIGINT, self._sigint[0])
+                signal.signal(signal.SIGINT, old)
             except (ValueError, TypeError):
                 pass
             self._sigint = None
@@ -503,16 +509,33 @@ class Session(object):
                 qd.step_over()
                 return
         kind = 'line'
-        if self._resume == 'cont' and not here:
+        if self._interrupted(frame, here):
             kind = 'interrupt'
         self._stopped(Stop(kind, frame, hit=here, deleted=deleted))
+
+    def _interrupted(self, frame, here):
+        # A stop that neither a breakpoint nor the last command explains came
+        # from Ctrl-C: in a free run, or in a function called by the frame
+        # that next, until or return was given in (those stop only in it or
+        # in its callers).
+        if here:
+            return False
+        if self._resume == 'cont':
+            return True
+        if self._resume in ('next', 'until', 'return') and frame is not self._step_from:
+            f = frame.f_back
+            while f is not None:
+                if f is self._step_from:
+                    return True
+                f = f.f_back
+        return False
 
     def _return(self, frame, changes):
         counted, deleted = self._take_changes(changes)
         if is_own_frame(frame):
             return self._pass_on(frame, 'return')
         kind = 'return'
-        if self._resume == 'cont':
+        if self._interrupted(frame, ()):
             kind = 'interrupt'
         self._stopped(Stop(kind, frame, retval=qd.get_return_value(), deleted=deleted))
 
@@ -531,6 +554,7 @@ class Session(object):
     def _stopped(self, stop):
         self._until = None
         self._resume = None
+        self._step_from = stop.frame
         self.at_prompt()
         self.on_stop(stop)
         if self._resume is None:

@@ -79,11 +79,11 @@ print 'got', line.strip()
     'spins.py': '''\
 import sys
 def spin():
+    print 'spinning'
+    sys.stdout.flush()
     n = 0
     while 1:
         n = n + 1
-print 'spinning'
-sys.stdout.flush()
 spin()
 ''',
     'settrace.py': '''\
@@ -521,7 +521,7 @@ class TerminalTest(TracerTest):
     """The console on a pseudo-terminal: Ctrl-C is the terminal's interrupt
     character, sent once the program has printed a marker."""
 
-    def start(self, script, stdin_file=None):
+    def start(self, script, stdin_file=None, sigint=signal.SIG_DFL):
         for name, text in FILES.items():
             self.scratch.write(name, text)
         args = [sys.executable, '-m', 'quarneldb', script]
@@ -529,6 +529,9 @@ class TerminalTest(TracerTest):
         if pid == 0:
             try:
                 os.chdir(self.scratch.dir)
+                # What the console finds: the default, or ignored as in a
+                # process started in the background.
+                signal.signal(signal.SIGINT, sigint)
                 if stdin_file is not None:
                     f = os.open(stdin_file, os.O_RDONLY)
                     os.dup2(f, 0)
@@ -579,20 +582,28 @@ class TerminalTest(TracerTest):
         self.pid = None
         return status
 
-    def test_ctrl_c_in_a_free_run_and_at_the_prompt(self):
-        self.start('spins.py')
+    @cases([
+        ('in a free run', ['c'], signal.SIG_DFL),
+        ('in a free run, SIGINT ignored when started', ['c'], signal.SIG_IGN),
+        ('while stepping over a call', ['n', 'n', 'n'], signal.SIG_DFL),
+    ])
+    def test_ctrl_c(self, commands, sigint):
+        self.start('spins.py', sigint=sigint)
         self.wait_for('(qdb) ')
-        self.send('c\n')
+        for c in commands[:-1]:
+            self.send(c + '\n')
+            self.wait_for('(qdb) ')
+        self.send(commands[-1] + '\n')
         self.wait_for('spinning\n')
         self.send('\x03')
-        got = self.wait_for('(qdb) ')
-        self.assertEqual(got.split('\n')[-4:-3], ['^Cinterrupted'], got)
-        self.assert_('spins.py(5)spin()' in got or 'spins.py(4)spin()' in got, got)
-        # At the prompt Ctrl-C stays in the debugger.
+        got = self.wait_for('(qdb) ').split('\n')
+        self.assertEqual(got[-4][-len('interrupted'):], 'interrupted', got)
+        self.assert_(got[-3].startswith('> spins.py(') and got[-3].endswith(')spin()'), got)
+        # At the prompt Ctrl-C stays in the debugger, and the program waits.
         self.send('\x03')
         got = self.wait_for('(qdb) ')
         self.assert_('--KeyboardInterrupt--' in got, got)
-        self.send('p n > 0\n')
+        self.send('p n >= 0\n')
         self.assertEqual(self.wait_for('(qdb) ').split('\n')[-2], 'True')
         self.send('q\n')
         self.assertEqual(self.finish(), 0)
@@ -613,6 +624,8 @@ class TerminalTest(TracerTest):
         self.assert_('got from the file' in got, got)
         self.send('q\n')
         self.assertEqual(self.finish(), 0)
+
+TerminalTest = expand_cases(TerminalTest)
 
 
 if __name__ == '__main__':

@@ -578,7 +578,7 @@ class Console(object):
 
     def do_return(self, arg):
         self._live('return')
-        self.session.step_out()
+        self.session.step_out(self.stop.frame)
         return True
 
     def do_continue(self, arg):

@@ -27,9 +27,11 @@ def find_file(name, script_dir=None):
     candidates = [name]
     root, ext = os.path.splitext(name)
     if ext == '':
-        candidates.append(name + '.py')
-        if '.' in name and os.sep not in name:
-            candidates.append(name.replace('.', os.sep) + '.py')
+        candidates.extend([name + '.py', os.path.join(name, '__init__.py')])
+    if ext != '.py' and '.' in name and os.sep not in name:
+        # a dotted module name: pkg.mod
+        module = name.replace('.', os.sep)
+        candidates.extend([module + '.py', os.path.join(module, '__init__.py')])
     dirs = []
     if script_dir:
         dirs.append(script_dir)

@@ -381,9 +381,14 @@ class Session(object):
         """Stop at the next line of this function (or of its caller)."""
         self._go('next', qd.step_over)
 
-    def step_out(self):
-        """Stop when this function returns ('return' stop)."""
-        self._go('return', qd.step_out)
+    def step_out(self, frame=None):
+        """Stop when this function returns ('return' stop). Out of the
+        bottom frame (the script's), it runs on to a breakpoint or the end,
+        as there is no caller of the program to stop in."""
+        if frame is not None and qd.is_botframe(frame):
+            self._go('cont', qd.continue_run)
+        else:
+            self._go('return', qd.step_out)
 
     def cont(self):
         """Run until a breakpoint, an exception stop or Ctrl-C."""

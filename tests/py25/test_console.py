@@ -95,6 +95,8 @@ def f(x):
 print f(1)
 ''',
     'bad.py': 'def f(:\n',
+    'pkg/__init__.py': 'import mod\n',
+    'pkg/mod.py': 'def double(x):\n    y = x * 2\n    return y\n',
     'atexits.py': '''\
 import atexit
 greeting = 'bye'
@@ -259,6 +261,13 @@ REFUSALS = session(
     ('l x', ["*** list [FIRST[, LAST]]: not a line number in 'x'"]),
     ('d 0', ['*** the count is 1 or more']),
     ('unalias zz', ['*** no alias zz']),
+    # Places as pdb finds them, and module names.
+    ('b pkg/mod.py:3', ['Breakpoint 2 at pkg/mod.py:3']),
+    ('b pkg.mod:2', ['Breakpoint 3 at pkg/mod.py:2']),
+    ('b pkg.mod.double', ['Breakpoint 4 at pkg/mod.py:2']),
+    ('b pkg:1', ['Breakpoint 5 at pkg/__init__.py:1']),
+    ('b shapes.fail', ['Breakpoint 6 at shapes.py:8']),
+    ('b <dir>/main.py:10', ['Breakpoint 7 at main.py:10']),
     ('help b', ['b, break -- break [PLACE [, CONDITION]]: set a breakpoint at FILE:LINE, '
                 'LINE, FUNCTION or FILE:FUNCTION; no place lists the breakpoints']),
     ('q', []),
@@ -350,16 +359,24 @@ class ConsoleTest(TracerTest):
                    '> atexits.py(1)<module>()', '-> import atexit']),
             ('q', ['bye', 'bye'])),
          ['> atexits.py(1)<module>()', '-> import atexit']),
+        ('return out of the script runs on', 'main.py', session(
+            ('b shapes.py:2', ['Breakpoint 1 at shapes.py:2']),
+            ('return', ['> shapes.py(2)area()', '-> a = side * side']),
+            ('q', [])),
+         MAIN_START),
         ('end of input quits', 'main.py', session(('n', ['> main.py(3)<module>()',
                                                           '-> def total(items):'])),
          MAIN_START),
     ])
     def test_session(self, script, sess, start):
         commands, lines = sess
-        commands = [c.replace('(com) ', '') for c in commands]
+        # <dir>/ names the scratch directory, which the transcript leaves out.
+        commands = [c.replace('(com) ', '').replace('<dir>', self.scratch.dir)
+                    for c in commands]
         rc, out, err = self.run_qdb(['-m', 'quarneldb', '--commands', '-', script],
                                     ''.join([c + '\n' for c in commands]))
-        expected = start + [l.replace('(qdb) (com) ', '(qdb) ') for l in lines]
+        expected = start + [l.replace('(qdb) (com) ', '(qdb) ').replace('<dir>/', '')
+                            for l in lines]
         got = [l.replace('(com) ', '(qdb) ') for l in out.splitlines()]
         # A prompt read by `commands` is '(com) '; the end of input prints a
         # last empty line at the prompt.

@@ -333,6 +333,11 @@ class Console(object):
         except (CommandError, SessionError, places.PlaceError), e:
             self.error(str(e))
             return False
+        except Exception, e:
+            # Whatever a command trips over stays in the debugger: the
+            # program must not see it.
+            self.error('%s failed: %s: %s' % (name, e.__class__.__name__, e))
+            return False
 
     # ------------------------------------------------------------ frames
 

@@ -253,6 +253,8 @@ REFUSALS = session(
     ('frobnicate', ["*** unknown command 'frobnicate' (help lists the commands)"]),
     ('!1 = 2', ["*** SyntaxError: can't assign to literal"]),
     ('!x = 1/0', ['*** ZeroDivisionError: integer division or modulo by zero']),
+    ('!Bad = type("Bad", (object,), {"__repr__": lambda self: 1 / 0})', []),
+    ('p Bad()', ['*** p failed: ZeroDivisionError: integer division or modulo by zero']),
     ('j x', ["*** The 'jump' command requires a line number."]),
     ('j 99', ['*** Jump failed: line 99 comes after the current code block']),
     ('retval', ['*** retval: not at a --Return-- stop']),

@@ -278,8 +278,14 @@ class Console(object):
                 line = self.read_line(PROMPT)
                 if line is None:
                     line = 'quit'
-            if self.run_line(line):
-                return
+            try:
+                if self.run_line(line):
+                    return
+            except KeyboardInterrupt:
+                # Ctrl-C while a command runs ends the command, not the
+                # program.
+                self.say()
+                self.say('--KeyboardInterrupt--')
 
     # ------------------------------------------------------------ parsing
 

@@ -8,6 +8,7 @@ import select
 import signal
 import subprocess
 import sys
+import termios
 import unittest
 
 import quarnel25pydebug as qd
@@ -366,6 +367,15 @@ class ConsoleTest(TracerTest):
             ('return', ['> shapes.py(2)area()', '-> a = side * side']),
             ('q', [])),
          MAIN_START),
+        ('until a line', 'main.py', session(
+            ('until 7', ['> main.py(9)<module>()', '-> sizes = [1, 2, 3]']),
+            ('!class C(object):  m = lambda self: 0', []),
+            ('whatis C', ['Class __main__.C']),
+            ('whatis C().m', ['Method <lambda>']),
+            ('whatis shapes', ["<type 'module'>"]),
+            ('cont', ['result 14', 'The program finished and will be restarted'] + MAIN_START),
+            ('exit', [])),
+         MAIN_START),
         ('end of input quits', 'main.py', session(('n', ['> main.py(3)<module>()',
                                                           '-> def total(items):'])),
          MAIN_START),
@@ -506,6 +516,27 @@ class ConsoleTest(TracerTest):
 ConsoleTest = expand_cases(ConsoleTest)
 
 
+class CommandTableTest(unittest.TestCase):
+
+    def test_pdb_abbreviations(self):
+        sys.path.insert(0, ROOT)
+        try:
+            from quarneldb.console import Console
+        finally:
+            sys.path.remove(ROOT)
+        names = Console().names
+        for short, full in [('h', 'help'), ('w', 'where'), ('bt', 'where'), ('d', 'down'),
+                            ('u', 'up'), ('b', 'break'), ('cl', 'clear'), ('s', 'step'),
+                            ('n', 'next'), ('r', 'return'), ('c', 'continue'),
+                            ('cont', 'continue'), ('j', 'jump'), ('l', 'list'),
+                            ('a', 'args'), ('rv', 'retval'), ('q', 'quit'), ('exit', 'quit'),
+                            ('unt', 'until'), ('run', 'restart')]:
+            self.assertEqual((short, names.get(short)), (short, names[full]))
+        for name in ['tbreak', 'disable', 'enable', 'condition', 'ignore', 'commands', 'p',
+                     'pp', 'whatis', 'alias', 'unalias', 'debug']:
+            self.assertEqual(names.get(name), name)
+
+
 class ReferenceTest(TracerTest):
     """docs/api.md: its minimal client works as the page says."""
 
@@ -551,6 +582,12 @@ class TerminalTest(TracerTest):
                 # What the console finds: the default, or ignored as in a
                 # process started in the background.
                 signal.signal(signal.SIGINT, sigint)
+                # The terminal's interrupt character normally also discards
+                # the output not yet read, which may then hold the console's
+                # answer to it.
+                attrs = termios.tcgetattr(0)
+                attrs[3] = attrs[3] | termios.NOFLSH
+                termios.tcsetattr(0, termios.TCSANOW, attrs)
                 if stdin_file is not None:
                     f = os.open(stdin_file, os.O_RDONLY)
                     os.dup2(f, 0)
@@ -587,7 +624,8 @@ class TerminalTest(TracerTest):
                 data = ''
             if not data:
                 self.fail('the console ended before %r: %r' % (marker, self.seen))
-            self.seen = self.seen + data.replace('\r\n', '\n')
+            # Over the whole text: a chunk may end between \r and \n.
+            self.seen = (self.seen + data).replace('\r\n', '\n')
         at = self.seen.index(marker) + len(marker)
         before, self.seen = self.seen[:at], self.seen[at:]
         return before.replace(self.scratch.dir + os.sep, '')
@@ -619,11 +657,15 @@ class TerminalTest(TracerTest):
         self.assertEqual(got[-4][-len('interrupted'):], 'interrupted', got)
         self.assert_(got[-3].startswith('> spins.py(') and got[-3].endswith(')spin()'), got)
         # At the prompt Ctrl-C stays in the debugger, and the program waits.
+        # Sent before the console reads, it cancels the line typed next
+        # (the interpreter's line reading sees it once that line is read),
+        # so one line follows it.
         self.send('\x03')
-        got = self.wait_for('(qdb) ')
-        self.assert_('--KeyboardInterrupt--' in got, got)
-        self.send('p n >= 0\n')
-        self.assertEqual(self.wait_for('(qdb) ').split('\n')[-2], 'True')
+        self.send('p 1\n')
+        self.wait_for('--KeyboardInterrupt--')
+        self.wait_for('(qdb) ')
+        self.send('p spin.__name__\n')
+        self.wait_for("'spin'\n(qdb) ")
         self.send('q\n')
         self.assertEqual(self.finish(), 0)
 

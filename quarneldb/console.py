@@ -783,10 +783,20 @@ class Console(object):
     # ------------------------------------------------------------ running
 
     def read_rc(self, files):
+        """Queues the commands of each rc file for the first stop. A file
+        someone else could have written (another owner, or writable by group
+        or others) runs statements in the program: it is passed over, with a
+        warning on stderr."""
         for path in files:
             try:
                 f = open(path)
             except IOError:
+                continue
+            st = os.fstat(f.fileno())
+            if st.st_uid != os.getuid() or st.st_mode & 022:
+                f.close()
+                sys.stderr.write('quarneldb: not reading %s: it is writable by others '
+                                 'than you\n' % path)
                 continue
             try:
                 for line in f:

@@ -398,8 +398,9 @@ class ConsoleTest(TracerTest):
         self.assertEqual(rc, 0, err)
 
     def test_rc_file_and_clearing_all(self):
-        self.scratch.write('.pdbrc', '# read at the first stop\nalias ps p side\n'
-                           'b shapes.py:2\n\nb main.py:7\n')
+        rc = self.scratch.write('.pdbrc', '# read at the first stop\nalias ps p side\n'
+                                'b shapes.py:2\n\nb main.py:7\n')
+        os.chmod(rc, 0644)
         rc, out, err = self.run_qdb(['-m', 'quarneldb', '--commands', '-', 'main.py'],
                                     'c\nps\nl\nl\nclear\ny\nb\nclear\nn\nc\nq\n')
         self.assertEqual(out.splitlines(), MAIN_START + [
@@ -414,6 +415,13 @@ class ConsoleTest(TracerTest):
             '(qdb) clear', 'Clear all breaks? n',
             '(qdb) c', 'result 14', 'The program finished and will be restarted'] +
             MAIN_START + ['(qdb) q'], out + err)
+
+    def test_rc_file_others_can_write_is_passed_over(self):
+        rc = self.scratch.write('.pdbrc', 'p 42\n')
+        os.chmod(rc, 0666)
+        rc, out, err = self.run_qdb(['-m', 'quarneldb', '--commands', '-', 'main.py'], 'q\n')
+        self.assertEqual((out.splitlines(), err), (MAIN_START + ['(qdb) q'],
+                         'quarneldb: not reading .pdbrc: it is writable by others than you\n'))
 
     def test_script_is_main(self):
         rc, out, err = self.run_qdb(['-m', 'quarneldb', '--commands', '-', 'ismain.py', 'x'],

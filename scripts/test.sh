@@ -38,6 +38,15 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
 
+# The test programs that embed the real interpreter (tests/embed): a static
+# libpython2.5 built from the source archive beside the project on first use
+# (cached by the archive's hash; its phases are shown), then plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer (the library --without-pymalloc,
+# instrumented for ASan).
+run_suite build-embed -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_EMBED=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-embed-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_EMBED=ON -DQUARNEL_SANITIZE=ON
+
 # The libFuzzer targets (clang only), under ASan and UBSan, for a fixed number of
 # runs from their corpus: the handler analysis from a seed corpus written from the
 # compiler's sequences, the others from fuzz/corpus. The inputs they find go to a

@@ -5,6 +5,8 @@
 
 #include <frameobject.h>
 
+#include <execinfo.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,11 @@ bool pass(faults::Mode mode, const char *where) {
     if (gAt == 0 || gPoints != gAt) return true;
     gFired = true;
     gFiredAt = where;
+    // For the reader of a failing point: who asked.
+    if (getenv("QUARNEL_FAULTS_BACKTRACE") != nullptr) {
+        void *frames[32];
+        backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
+    }
     return false;
 }
 
@@ -85,6 +92,16 @@ struct ModuleCall {
 };
 
 bool api_pass(const char *where) { return pass(faults::Mode::api, where); }
+
+// A gc-mode point: the collector runs before the chosen one, where a
+// container allocation may run it.
+void collect_here(const char *where) {
+    if (!in_module_call() || gMode != faults::Mode::gc) return;
+    if (pass(faults::Mode::gc, where)) return;
+    gCollecting = true;
+    PyGC_Collect();
+    gCollecting = false;
+}
 bool malloc_pass(const char *where) {
     return !in_module_call() || pass(faults::Mode::malloc, where);
 }
@@ -143,10 +160,12 @@ PyObject *__wrap_PyInt_FromLong(long value) {
 }
 PyObject *__wrap_PyTuple_New(Py_ssize_t size) {
     if (!api_pass("PyTuple_New")) return no_memory();
+    collect_here("PyTuple_New");
     return PyTuple_New(size);
 }
 PyObject *__wrap_PyList_New(Py_ssize_t size) {
     if (!api_pass("PyList_New")) return no_memory();
+    collect_here("PyList_New");
     return PyList_New(size);
 }
 int __wrap_PyList_Append(PyObject *list, PyObject *item) {
@@ -155,6 +174,7 @@ int __wrap_PyList_Append(PyObject *list, PyObject *item) {
 }
 PyObject *__wrap_PyDict_Values(PyObject *dict) {
     if (!api_pass("PyDict_Values")) return no_memory();
+    collect_here("PyDict_Values");
     return PyDict_Values(dict);
 }
 int __wrap_PyDict_SetItemString(PyObject *dict, const char *key, PyObject *value) {
@@ -167,6 +187,7 @@ int __wrap_PySys_SetObject(char *name, PyObject *value) {
 }
 PyObject *__wrap_PySequence_List(PyObject *seq) {
     if (!api_pass("PySequence_List")) return no_memory();
+    collect_here("PySequence_List");
     return PySequence_List(seq);
 }
 PyObject *__wrap_PyString_FromString(const char *text) {
@@ -179,14 +200,17 @@ PyObject *__wrap_PyString_FromFormatV(const char *format, va_list args) {
 }
 PyObject *__wrap_PyObject_GetAttr(PyObject *o, PyObject *name) {
     if (!api_pass("PyObject_GetAttr")) return no_memory();
+    collect_here("PyObject_GetAttr");
     return PyObject_GetAttr(o, name);
 }
 PyObject *__wrap_PyObject_GetAttrString(PyObject *o, const char *name) {
     if (!api_pass("PyObject_GetAttrString")) return no_memory();
+    collect_here("PyObject_GetAttrString");
     return PyObject_GetAttrString(o, name);
 }
 PyObject *__wrap_PyObject_CallObject(PyObject *callable, PyObject *args) {
     if (!api_pass("PyObject_CallObject")) return no_memory();
+    collect_here("PyObject_CallObject");
     Callout out;
     return PyObject_CallObject(callable, args);
 }
@@ -194,6 +218,7 @@ PyObject *__wrap_PyObject_CallObject(PyObject *callable, PyObject *args) {
 // it (a value that is not a tuple becomes the only argument).
 PyObject *__wrap_PyObject_CallMethod(PyObject *o, char *name, char *format, ...) {
     if (!api_pass("PyObject_CallMethod")) return no_memory();
+    collect_here("PyObject_CallMethod");
     PyObject *method = PyObject_GetAttrString(o, name);
     if (method == nullptr) return nullptr;
     PyObject *args;
@@ -221,11 +246,13 @@ PyObject *__wrap_PyObject_CallMethod(PyObject *o, char *name, char *format, ...)
 }
 PyObject *__wrap_PyImport_ImportModule(const char *name) {
     if (!api_pass("PyImport_ImportModule")) return no_memory();
+    collect_here("PyImport_ImportModule");
     Callout out;
     return PyImport_ImportModule(name);
 }
 PyObject *__wrap_PyEval_EvalCode(PyCodeObject *code, PyObject *globals, PyObject *locals) {
     if (!api_pass("PyEval_EvalCode")) return no_memory();
+    collect_here("PyEval_EvalCode");
     Callout out;
     return PyEval_EvalCode(code, globals, locals);
 }
@@ -281,13 +308,6 @@ void *__wrap__PyObject_DebugRealloc(void *block, size_t size) {
 }
 #endif
 
-static void collect_here(const char *where) {
-    if (!in_module_call() || gMode != faults::Mode::gc) return;
-    if (pass(faults::Mode::gc, where)) return;
-    gCollecting = true;
-    PyGC_Collect();
-    gCollecting = false;
-}
 PyObject *__wrap__PyObject_GC_Malloc(size_t size) {
     collect_here("_PyObject_GC_Malloc");
     return __real__PyObject_GC_Malloc(size);

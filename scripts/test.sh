@@ -52,27 +52,22 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # compiler's sequences, the others from fuzz/corpus. The inputs they find go to a
 # scratch directory, not the tree.
 run_fuzzers() {
-  # The handler analysis and the file-name helpers over the embedded interpreter
-  # (its fuzz variant of libpython2.5); the method fuzzer over the stand-in.
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz-embed "${gen[@]}" -DQUARNEL_EMBED=ON -DQUARNEL_FUZZ=ON >/dev/null
-  cmake --build build-fuzz-embed -j "$jobs" --target fuzz_handlers make_handlers_corpus fuzz_paths
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_FUZZ=ON -DQUARNEL_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_methods
-  local target scratch corpus runs dir
+  # Over the embedded interpreter (the fuzz variant of libpython2.5).
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_EMBED=ON -DQUARNEL_FUZZ=ON >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzz_handlers make_handlers_corpus fuzz_paths fuzz_methods
+  local target scratch corpus runs
   for target in handlers paths methods; do
     scratch=$(mktemp -d)
-    dir=build-fuzz-embed
     if [ "$target" = handlers ]; then
       corpus="$scratch.seeds"
       mkdir -p "$corpus"
-      build-fuzz-embed/fuzz/make_handlers_corpus "$corpus"
+      build-fuzz/fuzz/make_handlers_corpus "$corpus"
       runs=20000
     else
       corpus="fuzz/corpus/$target"
       runs=4000
-      [ "$target" = methods ] && dir=build-fuzz
     fi
-    if ! ./$dir/fuzz/fuzz_$target -runs=$runs -seed=1 -timeout=10 \
+    if ! ./build-fuzz/fuzz/fuzz_$target -runs=$runs -seed=1 -timeout=10 \
       -artifact_prefix="$scratch/" "$scratch" "$corpus" >"$scratch.log" 2>&1; then
       cat "$scratch.log"
       echo "fuzz_$target failed; the input is kept in $scratch"

@@ -122,7 +122,7 @@ class Session(object):
     # ---- module calls
     def call(self, name, *args):
         before = probe.describe()
-        was = probe.fired()
+        was = probe.refused()
         if self.verbose:
             self.log.append('call %s' % name)
         self.calls_running += 1
@@ -130,7 +130,7 @@ class Session(object):
             try:
                 return getattr(qd, name)(*args)
             except MemoryError:
-                if was or not probe.fired():
+                if probe.refused() == was:
                     self.problem('%s raised MemoryError without a failed allocation' % name)
                 elif probe.describe() != before:
                     self.problem('%s failed but changed the state:\n--- before\n%s--- after\n%s'
@@ -224,7 +224,7 @@ class Session(object):
     def program(self, label, path, leaves_with=None):
         """A program file run under the tracer: it may end only by the chosen
         failure, or by `leaves_with`."""
-        was = probe.fired()
+        was = probe.refused()
         g = {'__name__': '__main__', '__file__': path, 'qd': qd}
         try:
             try:
@@ -235,11 +235,11 @@ class Session(object):
         except Failed:
             pass
         except MemoryError:
-            if was or not probe.fired():
+            if probe.refused() == was:
                 self.problem('%s ended with MemoryError without a failed allocation' % label)
         except Exception, e:
             if leaves_with is None or not isinstance(e, leaves_with):
-                if was or not probe.fired():
+                if probe.refused() == was:
                     self.problem('%s raised %s: %s' % (label, e.__class__.__name__, e))
         g.clear()
         self.check_store(label)
@@ -365,6 +365,10 @@ def session(scratch):
             s.run()
         except Failed:
             pass
+        except MemoryError:
+            # Memory exhausted for good: the client's own code fails too.
+            if probe.refused() == 0:
+                s.problem('the session raised MemoryError without a failed allocation')
         except Exception, e:
             s.problem('the session raised %s: %s' % (e.__class__.__name__, e))
     finally:

@@ -32,6 +32,8 @@ namespace {
 faults::Mode gMode = faults::Mode::off;
 long gAt = 0;
 long gPoints = 0;
+long gRefused = 0;
+bool gAndAfter = false;
 bool gFired = false;
 const char *gFiredAt = "";
 int gDepth = 0;        // module calls under way
@@ -52,7 +54,10 @@ bool in_module_call() { return gDepth > 0 && !gInCallout && !gCollecting; }
 bool pass(faults::Mode mode, const char *where) {
     if (gMode != mode) return true;
     ++gPoints;
-    if (gAt == 0 || gPoints != gAt) return true;
+    if (gAt == 0 || gPoints < gAt || (gPoints > gAt && !gAndAfter)) return true;
+    ++gRefused;
+    if (getenv("QUARNEL_FAULTS_BACKTRACE") != nullptr) fprintf(stderr, "refused: %s\n", where);
+    if (gFired) return false;
     gFired = true;
     gFiredAt = where;
     // For the reader of a failing point: who asked.
@@ -344,9 +349,11 @@ const char *mode_name(Mode mode) {
     }
 }
 
-void arm(Mode mode, long at) {
+void arm(Mode mode, long at, bool and_after) {
     gMode = mode;
     gAt = at;
+    gAndAfter = and_after;
+    gRefused = 0;
     gPoints = 0;
     gFired = false;
     gFiredAt = "";
@@ -354,6 +361,7 @@ void arm(Mode mode, long at) {
 void disarm() { gMode = Mode::off; }
 long points() { return gPoints; }
 bool fired() { return gFired; }
+long refused() { return gRefused; }
 const char *fired_at() { return gFiredAt; }
 long live_blocks() { return (long)live().size(); }
 std::string foreign_release() { return gForeign; }

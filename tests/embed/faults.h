@@ -21,13 +21,15 @@ enum class Mode { off, api, malloc, gc };
 const char *mode_name(Mode mode);
 
 // From here on, counts the failure points of `mode` and fails the `at`-th one
-// (1 for the first; 0 only counts); in gc mode the collector runs before it.
-void arm(Mode mode, long at);
+// (1 for the first; 0 only counts), and with `and_after` every one after it,
+// as when memory stays exhausted; in gc mode the collector runs before it.
+void arm(Mode mode, long at, bool and_after = false);
 void disarm();
 // Failure points met since arm().
 long points();
-// Whether the chosen one was met.
+// Whether the chosen one was met, and how many points failed since arm().
 bool fired();
+long refused();
 // Where it was: the wrapped function's name.
 const char *fired_at();
 

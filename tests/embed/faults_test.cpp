@@ -24,6 +24,7 @@ PyObject *probe_describe(PyObject *, PyObject *) {
     return PyString_FromString(tracerstate::describe(view()).c_str());
 }
 PyObject *probe_fired(PyObject *, PyObject *) { return PyBool_FromLong(faults::fired()); }
+PyObject *probe_refused(PyObject *, PyObject *) { return PyInt_FromLong(faults::refused()); }
 PyObject *probe_fired_at(PyObject *, PyObject *) { return PyString_FromString(faults::fired_at()); }
 PyObject *probe_store_ids(PyObject *, PyObject *) {
     std::vector<std::string> problems;
@@ -46,6 +47,7 @@ PyObject *probe_store_ids(PyObject *, PyObject *) {
 PyMethodDef kProbe[] = {
     {"describe", probe_describe, METH_NOARGS, nullptr},
     {"fired", probe_fired, METH_NOARGS, nullptr},
+    {"refused", probe_refused, METH_NOARGS, nullptr},
     {"fired_at", probe_fired_at, METH_NOARGS, nullptr},
     {"store_ids", probe_store_ids, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -70,7 +72,12 @@ protected:
             "problems, log = fault_session.session(scratch)\n");
         faults::disarm();
         if (ns == nullptr) {
-            problems.push_back("the session ended: " + embed::error_text());
+            std::string error = embed::error_text();
+            // With memory exhausted for good, the client's own code fails where
+            // it runs through the module (its import hook, a traced frame's
+            // events): an end the walk accepts once a point has failed.
+            if (!(gAndAfter && faults::refused() > 0 && error.rfind("MemoryError", 0) == 0))
+                problems.push_back("the session ended: " + error);
         } else {
             for (const char *name : {"problems", "log"}) {
                 PyObject *list = PyDict_GetItemString(ns, name);
@@ -89,7 +96,10 @@ protected:
         return problems;
     }
 
-    void walk(faults::Mode mode, long at_least) {
+    bool gAndAfter = false;
+
+    void walk(faults::Mode mode, long at_least, bool and_after = false) {
+        gAndAfter = and_after;
         const char *name = faults::mode_name(mode);
         // Warm the interpreter's caches, then count the points of a run
         // without a failure, which must go where it should.
@@ -118,7 +128,7 @@ protected:
         long only = getenv("QUARNEL_FAULTS_POINT") ? atol(getenv("QUARNEL_FAULTS_POINT")) : 0;
         for (long k = only ? only : 1; k <= (only ? only : total); k++) {
             if (getenv("QUARNEL_FAULTS_VERBOSE")) fprintf(stderr, "%s point %ld\n", name, k);
-            faults::arm(mode, k);
+            faults::arm(mode, k, and_after);
             log.clear();
             problems = session(&log);
             if (only)
@@ -130,7 +140,7 @@ protected:
             if (!grew.empty()) {
                 // A first failure may fill a cache for good: a leak grows again.
                 embed::remember_objects();
-                faults::arm(mode, k);
+                faults::arm(mode, k, and_after);
                 session();
                 embed::Counts again = embed::counts();
                 grew = embed::growth(after, again);

@@ -17,7 +17,7 @@ namespace {
 
 PyObject *gModule = nullptr;
 bool gAccounted = false;
-std::unordered_set<PyObject *> gRemembered;
+std::map<std::string, long> gRemembered;  // live objects by type
 
 // sys.getobjects(0): every live object, in a new list.
 PyObject *all_objects() {
@@ -151,26 +151,27 @@ std::string growth(const Counts &before, const Counts &after) {
     return s.str();
 }
 
-void remember_objects() {
-    gRemembered.clear();
-    PyObject *all = all_objects();
-    for (Py_ssize_t i = 0; all != nullptr && i < PyList_GET_SIZE(all); i++)
-        gRemembered.insert(PyList_GET_ITEM(all, i));
-    Py_XDECREF(all);
-}
-
-std::string new_objects(int limit) {
-    std::map<std::string, int> types;
+// Live objects by type name.
+std::map<std::string, long> count_types() {
+    std::map<std::string, long> types;
     PyObject *all = all_objects();
     for (Py_ssize_t i = 0; all != nullptr && i < PyList_GET_SIZE(all); i++) {
         PyObject *o = PyList_GET_ITEM(all, i);
-        if (o != all && gRemembered.count(o) == 0) types[o->ob_type->tp_name]++;
+        if (o != all) types[o->ob_type->tp_name]++;
     }
     Py_XDECREF(all);
+    return types;
+}
+
+void remember_objects() { gRemembered = count_types(); }
+
+std::string new_objects(int limit) {
     std::ostringstream s;
-    for (auto &t : types) {
+    for (auto &t : count_types()) {
+        long before = gRemembered.count(t.first) ? gRemembered[t.first] : 0;
+        if (t.second <= before) continue;
         if (limit-- <= 0) break;
-        s << " " << t.first << " x" << t.second;
+        s << " " << t.first << " +" << t.second - before;
     }
     return s.str();
 }

@@ -48,8 +48,8 @@ struct Counts {
 Counts counts();
 // What grew between two counts, "" when nothing did.
 std::string growth(const Counts &before, const Counts &after);
-// The types of up to `limit` objects alive now that were not at the last
-// remember_objects(), for leak reports.
+// The types (up to `limit`) that have more live objects now than at the last
+// remember_objects(), with how many more, for leak reports.
 void remember_objects();
 std::string new_objects(int limit = 8);
 

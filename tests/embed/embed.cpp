@@ -197,6 +197,19 @@ void accounted(const std::function<void()> &body) {
     if (!foreign.empty()) ADD_FAILURE() << "the module released a block it never allocated: " << foreign;
 }
 
+void CheckedTest::SetUp() {
+    gAccounted = true;
+    before_ = counts();
+}
+
+void CheckedTest::TearDown() {
+    Counts after = counts();
+    if (after.refs != before_.refs || after.objects != before_.objects || after.blocks != before_.blocks)
+        ADD_FAILURE() << "the test leaves references " << before_.refs << " -> " << after.refs
+                      << ", objects " << before_.objects << " -> " << after.objects
+                      << ", module blocks " << before_.blocks << " -> " << after.blocks;
+}
+
 bool accounted_ran() { return gAccounted; }
 void accounted_reset() { gAccounted = false; }
 

@@ -57,6 +57,18 @@ std::string new_objects(int limit = 8);
 // names, free lists), and the test fails when the reference total or the live
 // objects grow on both later runs, or the module's heap blocks on either.
 void accounted(const std::function<void()> &body);
+// For tests at the C level, which make nothing the interpreter keeps: the
+// reference total, the live objects and the module's heap blocks must be
+// exactly as SetUp found them.
+class CheckedTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    Counts before_;
+};
+
 // Whether accounted() ran in the current test (the harness's main checks it).
 bool accounted_ran();
 void accounted_reset();

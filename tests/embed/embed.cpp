@@ -48,6 +48,12 @@ void start() {
         exit(2);
     }
     faults::route_module_calls(gModule);
+    // What the interpreter keeps for good once first made, made before any
+    // test counts: the empty and the one-character strings.
+    for (int c = -1; c < 256; c++) {
+        char ch = (char)c;
+        Py_XDECREF(PyString_FromStringAndSize(&ch, c < 0 ? 0 : 1));
+    }
 }
 
 void finish() {
@@ -137,8 +143,17 @@ Counts counts() {
     Counts c;
     c.refs = _Py_GetRefTotal();
     PyObject *all = all_objects();
-    if (all != nullptr) c.objects = (long)PyList_GET_SIZE(all);
+    // An interned name lives for good once first made (a test's new names, the
+    // names of a compiled program), and its table's two references are in the
+    // total: both are left out, as the interpreter's own cache.
+    long interned = 0;
+    for (Py_ssize_t i = 0; all != nullptr && i < PyList_GET_SIZE(all); i++) {
+        PyObject *o = PyList_GET_ITEM(all, i);
+        if (PyString_CheckExact(o) && PyString_CHECK_INTERNED(o)) interned++;
+    }
+    if (all != nullptr) c.objects = (long)PyList_GET_SIZE(all) - interned;
     Py_XDECREF(all);
+    c.refs -= 2 * interned;
     c.blocks = faults::live_blocks();
     return c;
 }
@@ -200,14 +215,18 @@ void accounted(const std::function<void()> &body) {
 void CheckedTest::SetUp() {
     gAccounted = true;
     before_ = counts();
+    remember_objects();
 }
 
 void CheckedTest::TearDown() {
+    ReleaseBeforeCheck();
+    PyErr_Clear();
     Counts after = counts();
     if (after.refs != before_.refs || after.objects != before_.objects || after.blocks != before_.blocks)
         ADD_FAILURE() << "the test leaves references " << before_.refs << " -> " << after.refs
                       << ", objects " << before_.objects << " -> " << after.objects
-                      << ", module blocks " << before_.blocks << " -> " << after.blocks;
+                      << ", module blocks " << before_.blocks << " -> " << after.blocks
+                      << "; new objects:" << new_objects();
 }
 
 bool accounted_ran() { return gAccounted; }

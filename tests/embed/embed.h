@@ -64,6 +64,8 @@ class CheckedTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Runs before the comparison; fixtures undo their own state here.
+    virtual void ReleaseBeforeCheck() {}
 
 private:
     Counts before_;

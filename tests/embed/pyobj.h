@@ -57,6 +57,12 @@ inline Ref tuple(std::initializer_list<Ref> items) {
     for (const Ref &r : items) PyTuple_SET_ITEM(t.get(), i++, Ref(r).release());
     return t;
 }
+inline Ref list(std::initializer_list<Ref> items) {
+    Ref l(PyList_New(0));
+    for (const Ref &r : items) PyList_Append(l, r);
+    return l;
+}
+inline Ref make_function(PyObject *code, PyObject *globals) { return Ref(PyFunction_New(code, globals)); }
 inline Ref new_module(const std::string &name, const char *file) {
     Ref m(PyModule_New(const_cast<char *>(name.c_str())));
     if (m && file != nullptr) {

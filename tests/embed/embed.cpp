@@ -59,6 +59,13 @@ void start() {
 void finish() {
     Py_CLEAR(gModule);
     Py_Finalize();
+    // The scratch directories of the tests (scratch()), all under one of this process.
+    std::string root = std::string(P_tmpdir) + "/quarnel-embed-" + std::to_string(getpid());
+    struct stat st;
+    if (stat(root.c_str(), &st) == 0) {
+        std::string cmd = "rm -rf '" + root + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
+    }
 }
 
 PyObject *module() { return gModule; }

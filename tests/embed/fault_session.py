@@ -16,11 +16,38 @@ import cStringIO
 import os
 import sys
 
-import embedprobe as probe
-import qdtest
+import __builtin__
 
-qd = qdtest.qd
-ALL = qdtest.ALL_DEPTHS
+import embedprobe as probe
+import quarnel25pydebug as qd
+
+# Not the suite's qdtest: every module loaded is scanned by the module's
+# calls, and a smaller interpreter makes fewer failure points to walk.
+ALL = 0xffffff
+REAL_IMPORT = __builtin__.__import__
+
+
+class Scratch(object):
+    """The session's files, in a directory of the same name on every run."""
+
+    def __init__(self, root):
+        self.dir = os.path.join(root, 'faults')
+        if not os.path.isdir(self.dir):
+            os.makedirs(self.dir)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        f = open(path, 'w')
+        try:
+            f.write(text)
+        finally:
+            f.close()
+        return path
+
+
+def run_file(path, globals_):
+    code = compile(open(path).read(), path, 'exec')
+    exec code in globals_
 
 MAIN = '''import faultmod
 x = 1
@@ -216,7 +243,7 @@ class Session(object):
     def init(self, idle, optimize, hook, mode):
         if self.command('init', idle, optimize, hook, mode, 1, self.idle_cb, self.line_cb,
                         self.return_cb, self.exception_cb, self.quit_cb, self.import_cb,
-                        qdtest.real_import()) is not FAILED:
+                        REAL_IMPORT) is not FAILED:
             self.model.clear()
             return True
         return False
@@ -229,7 +256,7 @@ class Session(object):
         try:
             try:
                 self.call('start_trace', 0, ALL)
-                qdtest.run_file(path, g)
+                run_file(path, g)
             finally:
                 sys.settrace(None)
         except Failed:
@@ -390,5 +417,4 @@ def settle():
         qd.destroy()
     except Exception:
         pass
-    import __builtin__
-    __builtin__.__import__ = qdtest.real_import()
+    __builtin__.__import__ = REAL_IMPORT

@@ -66,9 +66,10 @@ protected:
     // One run of the session; its problems, or the error that ended it.
     std::vector<std::string> session(std::vector<std::string> *log = nullptr) {
         std::vector<std::string> problems;
+        static const std::string dir = embed::scratch("faults");
         PyObject *ns = embed::run(
-            "import fault_session, qdtest\n"
-            "scratch = qdtest.Scratch('faults')\n"
+            "import fault_session\n"
+            "scratch = fault_session.Scratch('" + dir + "')\n"
             "problems, log = fault_session.session(scratch)\n");
         faults::disarm();
         if (ns == nullptr) {

@@ -94,6 +94,7 @@ memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=de
 run_memcheck() {
   local logs pids=() names=() prog failed=0 i
   logs=$(mktemp -d)
+  echo "memcheck: $# programs under valgrind, side by side..."
   for prog in "$@"; do
     case "$prog" in
       py25:*)
@@ -137,3 +138,5 @@ if [ -n "$py25" ]; then
 else
   echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
 fi
+
+echo "test.sh: every suite passed (stand-in, embedded interpreter plain and sanitized${py25:+, real-interpreter suite}$(command -v clang++ >/dev/null 2>&1 && echo ", fuzzers")$(command -v valgrind >/dev/null 2>&1 && echo ", memcheck"))"

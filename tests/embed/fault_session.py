@@ -126,7 +126,7 @@ class Session(object):
         self.commands = []
         self.calls_running = 0
         self.verbose = bool(os.environ.get('QUARNEL_FAULTS_VERBOSE'))
-        d = scratch.dir
+        d = self.dir = scratch.dir
         self.main = scratch.write('main.py', MAIN)
         self.mod = scratch.write('faultmod.py', MOD)
         scratch.write('faultmod2.py', MOD)
@@ -139,9 +139,8 @@ class Session(object):
 
     def close(self):
         self.input.close()
-        sys.path.remove(sys.path[0])
-        for name in ('faultmod', 'faultmod2'):
-            sys.modules.pop(name, None)
+        forget_session_modules(self.dir)
+
 
     def problem(self, text):
         self.problems.append(text)
@@ -406,8 +405,17 @@ def session(scratch):
     return s.problems, s.log
 
 
-def settle():
-    """Back to a parked tracer, nothing failing."""
+def forget_session_modules(d):
+    while d in sys.path:
+        sys.path.remove(d)
+    for name in ('faultmod', 'faultmod2'):
+        sys.modules.pop(name, None)
+
+
+def settle(scratch_dir):
+    """Back to a parked tracer, nothing failing; what a session cut short by
+    memory that stays exhausted left behind (its frames may have failed their
+    call events before they could clean up) is put away here."""
     try:
         qd.stop_trace()
     except Exception:
@@ -418,3 +426,4 @@ def settle():
     except Exception:
         pass
     __builtin__.__import__ = REAL_IMPORT
+    forget_session_modules(os.path.join(scratch_dir, 'faults'))

@@ -92,7 +92,8 @@ protected:
             }
             Py_DECREF(ns);
         }
-        std::string settled = embed::run_ok("import fault_session\nfault_session.settle()\n");
+        std::string settled =
+            embed::run_ok("import fault_session\nfault_session.settle('" + dir + "')\n");
         if (!settled.empty()) problems.push_back("settling: " + settled);
         return problems;
     }
@@ -165,6 +166,13 @@ protected:
 TEST_F(FaultWalk, EveryApiCallAndBlockOfASessionFailsInTurn) {
     embed::accounted([&] {});
     walk(faults::Mode::api, 100);
+}
+
+// Memory that stays exhausted: the failure handling meets failures of its own
+// (a MemoryError's making, the report of a failed callback).
+TEST_F(FaultWalk, EveryApiCallAndBlockFailsFromEachPointOn) {
+    embed::accounted([&] {});
+    walk(faults::Mode::api, 100, true);
 }
 
 TEST_F(FaultWalk, EveryAllocationInsideAModuleCallFailsInTurn) {

@@ -3,6 +3,11 @@
 #include "embed.h"
 #include "faults.h"
 
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
 namespace {
 
 const char *kSession = R"(
@@ -60,6 +65,27 @@ TEST(Harness, ModuleCallsAreMarkedAndCounted) {
             EXPECT_GT(points, 0) << faults::mode_name(mode);
         }
     });
+}
+
+// The walks reach every block only if no allocation bypasses the header: the
+// module built on it must not call the C library's allocator at all.
+TEST(AllocationHeader, IsTheModulesOnlyWayToTheHeap) {
+    embed::accounted([] {});
+    std::string cmd = "nm -D --undefined-only " QUARNEL_EMBED_MODULE_DIR "/quarnel25pydebug.so";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::set<std::string> undefined;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) {
+        std::istringstream line(buf);
+        std::string kind, name;
+        line >> kind >> name;
+        undefined.insert(name.substr(0, name.find('@')));
+    }
+    pclose(p);
+    ASSERT_TRUE(undefined.count("CU_Malloc")) << "nm gave nothing useful for " << cmd;
+    for (const char *fn : {"malloc", "calloc", "realloc", "free", "strdup", "strndup"})
+        EXPECT_FALSE(undefined.count(fn)) << fn << " is called around the allocation header";
 }
 
 }  // namespace

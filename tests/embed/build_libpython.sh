@@ -52,14 +52,16 @@ strop stropmodule.c
 SETUP
 
 # OPT reaches the interpreter's own objects (its configure ignores CFLAGS);
-# -fwrapv keeps its signed-overflow checks sound. The sanitizers' link flags
-# go to make only: configure's probes would run instrumented.
-opt="-g -O0 -fwrapv"
+# -fwrapv keeps its signed-overflow checks sound. Optimised: the debug checks
+# (Py_DEBUG, the reference accounting) stay, and the fault walks, which run a
+# whole session per failure point, run faster. The sanitizers' link flags go
+# to make only: configure's probes would run instrumented.
+opt="-g -O2 -fwrapv"
 cfg=(--with-pydebug --prefix="$prefix")
 cc=gcc extra="" ldflags=""
 case "$variant" in
   plain) ;;
-  asan) cfg+=(--without-pymalloc); extra="-fsanitize=address -fno-omit-frame-pointer"; ldflags="-fsanitize=address" ;;
+  asan) cfg+=(--without-pymalloc); opt="-g -O1 -fwrapv"; extra="-fsanitize=address -fno-omit-frame-pointer"; ldflags="-fsanitize=address" ;;
   fuzz) cfg+=(--without-pymalloc); cc=clang; opt="-g -O1 -fwrapv"
         extra="-fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer"; ldflags="-fsanitize=address" ;;
   *) echo "unknown variant $variant (plain, asan or fuzz)" >&2; exit 1 ;;

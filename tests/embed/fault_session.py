@@ -147,7 +147,8 @@ class Session(object):
 
     # ---- module calls
     def call(self, name, *args):
-        before = probe.describe()
+        # The state is compared only when this call may meet the failure.
+        before = probe.may_fail() and probe.describe()
         was = probe.refused()
         if self.verbose:
             self.log.append('call %s' % name)
@@ -158,7 +159,7 @@ class Session(object):
             except MemoryError:
                 if probe.refused() == was:
                     self.problem('%s raised MemoryError without a failed allocation' % name)
-                elif probe.describe() != before:
+                elif before and probe.describe() != before:
                     self.problem('%s failed but changed the state:\n--- before\n%s--- after\n%s'
                                  % (name, before, probe.describe()))
                 raise Failed(name)

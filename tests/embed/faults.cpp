@@ -362,6 +362,7 @@ void disarm() { gMode = Mode::off; }
 long points() { return gPoints; }
 bool fired() { return gFired; }
 long refused() { return gRefused; }
+bool may_fail() { return gMode != Mode::off && gAt != 0 && (!gFired || gAndAfter); }
 const char *fired_at() { return gFiredAt; }
 long live_blocks() { return (long)live().size(); }
 std::string foreign_release() { return gForeign; }

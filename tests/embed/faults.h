@@ -30,6 +30,9 @@ long points();
 // Whether the chosen one was met, and how many points failed since arm().
 bool fired();
 long refused();
+// Whether a point may still fail (armed, and the chosen one not yet met, or
+// every one after it failing too).
+bool may_fail();
 // Where it was: the wrapped function's name.
 const char *fired_at();
 

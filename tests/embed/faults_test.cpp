@@ -25,6 +25,7 @@ PyObject *probe_describe(PyObject *, PyObject *) {
 }
 PyObject *probe_fired(PyObject *, PyObject *) { return PyBool_FromLong(faults::fired()); }
 PyObject *probe_refused(PyObject *, PyObject *) { return PyInt_FromLong(faults::refused()); }
+PyObject *probe_may_fail(PyObject *, PyObject *) { return PyBool_FromLong(faults::may_fail()); }
 PyObject *probe_fired_at(PyObject *, PyObject *) { return PyString_FromString(faults::fired_at()); }
 PyObject *probe_store_ids(PyObject *, PyObject *) {
     std::vector<std::string> problems;
@@ -48,6 +49,7 @@ PyMethodDef kProbe[] = {
     {"describe", probe_describe, METH_NOARGS, nullptr},
     {"fired", probe_fired, METH_NOARGS, nullptr},
     {"refused", probe_refused, METH_NOARGS, nullptr},
+    {"may_fail", probe_may_fail, METH_NOARGS, nullptr},
     {"fired_at", probe_fired_at, METH_NOARGS, nullptr},
     {"store_ids", probe_store_ids, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

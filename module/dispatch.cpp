@@ -95,7 +95,7 @@ int dispatch_call(PyFrameObject *frame)
 int dispatch_return(PyFrameObject *frame, PyObject *)
 {
     if ((PyObject *)frame == gSelf.return_frame || __tracer_stop_here(frame))
-        return do_callback(gSelf.return_cb, frame, NULL) != 0 ? -1 : 0;
+        return __tracer_return_stop(frame) != 0 ? -1 : 0;
     if ((PyObject *)frame == gSelf.bot_frame) {
         if (gSelf.autoquit)
             __tracer_call_and_report(gSelf.quit_cb, NULL);

@@ -13,11 +13,14 @@ void __tracer_framefiles_init(PyObject *file_attr_name, FileOpsData *file_ops)
     InitCOPathnameTable(&gSelf.co_pathnames);
 }
 
-/* The names of code objects survive: the files they came from are the same. */
+/* The names of code objects survive: the files they came from are the same.
+ * The dead ones go now, all of them: what a session leaves behind is then the
+ * code still alive, not whatever the last slices happened to miss. */
 void __tracer_framefiles_reset(FileOpsData *file_ops)
 {
     destroy_file_ops_data(gSelf.file_ops);
     gSelf.file_ops = file_ops;
+    SweepCOPathnameTable(&gSelf.co_pathnames);
 }
 
 void __tracer_framefiles_release(void)

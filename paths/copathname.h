@@ -15,6 +15,9 @@ extern "C" {
 #define kGCInterval 5000
 #define kGCBatch 100
 #define kGCScan 1024
+/* The fewest entries a registration lets the table grow by between two full
+ * sweeps (see sweep_at). */
+#define kSweepMinGrowth 4096
 #define kMaxMatchDepth 10
 /* The deepest nesting of code objects through co_consts that one registration
  * walks; deeper nesting fails it. A program's own code nests a few levels and
@@ -33,6 +36,13 @@ typedef struct COPathnameTable {
     /* The bucket where the next collection starts looking: a collection looks
      * at about kGCScan entries, so a big table is gone through in slices. */
     uint32_t gc_bucket;
+    /* A registration that finds the table holding this many entries first
+     * sweeps all of it. After a sweep that leaves n entries it is
+     * n + max(n, kSweepMinGrowth): a sweep costs at most twice the entries
+     * made since the last one, and the table stays within about twice the
+     * code objects alive however fast code is made, which the slices alone,
+     * paced by calls, cannot promise. */
+    uint32_t sweep_at;
 } COPathnameTable;
 
 typedef struct MatchingContext {
@@ -46,6 +56,8 @@ QUARNEL_EXPORT void InitCOPathnameTable(COPathnameTable *table);
 QUARNEL_EXPORT void ClearCOPathnameTable(COPathnameTable *table);
 void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry);
 void CollectGarbage(COPathnameTable *table);
+/* Drops every dead entry now, whatever the counter says. */
+void SweepCOPathnameTable(COPathnameTable *table);
 QUARNEL_EXPORT const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *code);
 QUARNEL_EXPORT int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, const char *path, int replace);
 QUARNEL_EXPORT int RegisterMatchingCodeValues(COPathnameTable *table, const char *path, PyObject *dict, int replace);

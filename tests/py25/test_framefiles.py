@@ -2,6 +2,7 @@
 (get_frame_file) and breakpoints that stop in modules found through
 absolute, relative and symlinked path entries, from source and from compiled
 files, with and without the import hook."""
+import gc
 import os
 import py_compile
 import shutil
@@ -9,7 +10,7 @@ import sys
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, trace_call
+from qdtest import TracerTest, cases, expand_cases, trace, trace_call
 
 TARGET = '''\
 def target(x):
@@ -141,6 +142,67 @@ class FrameFileTest(TracerTest):
                 self.fail('get_frame_file%r accepted' % (args,))
 
 FrameFileTest = expand_cases(FrameFileTest)
+
+
+class CodeNamesTest(TracerTest):
+    """The names the module keeps for code objects: as many as the code
+    alive needs, however fast a program makes code under file names."""
+
+    def totals_while_compiling(self, name, count, checkpoints):
+        """The reference totals at checkpoints of a traced loop evaluating
+        code compiled under name."""
+        totals = [0] * checkpoints
+        every = count // checkpoints
+
+        def program():
+            for i in xrange(count):
+                eval(compile('1', name, 'eval'))
+                if i % every == every - 1:
+                    totals[i // every] = sys.gettotalrefcount()
+        self.client.init()
+        qd.continue_run()
+        trace(program)
+        return totals
+
+    @cases([
+        ('doctest names', '<doctest x[0]>', 200000),
+        ('a file that does not exist', '/qd25/no/such/file.py', 50000),
+        ('code from a string', '<string>', 50000),
+    ])
+    def test_code_made_fast_leaves_the_total_flat(self, name, count):
+        totals = self.totals_while_compiling(name, count, 10)
+        # The names of dead code wait at most for the table to double, and
+        # it starts at a few thousand: code made at any rate never holds more.
+        self.assertTrue(max(totals) - min(totals) < 6000, totals)
+        self.assertTrue(totals[-1] - totals[1] < 6000, totals)
+
+    def test_a_reset_keeps_the_names_of_live_code_only(self):
+        # What a session leaves behind must not depend on how far the
+        # collection of dead names had got: totals of runs compared by the
+        # leak check would wander.
+        path = self.scratch.write('qd25_made.py', 'x = 1\n')
+        text = open(path).read()
+
+        def session(count):
+            self.client.init()
+            qd.continue_run()
+
+            def program():
+                for i in xrange(count):
+                    exec compile(text, path, 'exec') in {}
+            trace(program)
+            qd.destroy()
+            sys.exc_clear()
+            gc.collect()
+            return sys.gettotalrefcount()
+        counts = (1, 3000, 1, 7000, 2)
+        totals = [0] * len(counts)
+        session(1)
+        for i in range(len(counts)):
+            totals[i] = session(counts[i])
+        self.assertEqual(totals, [totals[0]] * len(counts))
+
+CodeNamesTest = expand_cases(CodeNamesTest)
 
 
 if __name__ == '__main__':

@@ -89,6 +89,18 @@ static void collect_slice(COPathnameTable *table) {
     table->gc_bucket = bucket;
 }
 
+extern "C" void ForgetCOPathname(COPathnameTable *table, PyCodeObject *code) {
+    PyObject *co_code = code->co_code;
+    /* Any other holder keeps the string, and the entry with it, for now. */
+    if (co_code == NULL || co_code->ob_refcnt != 2) return;
+    char key[sizeof(void *)];
+    key_of(co_code, key);
+    CU_HashEntry *e = table->entries.find(&table->entries, key);
+    if (e == NULL) return;
+    ClearPathnameTableEntry(table, e);
+    CU_DeleteHashEntry(e);
+}
+
 extern "C" void SweepCOPathnameTable(COPathnameTable *table) {
     CU_HashTable *t = &table->entries;
     PyObject *dead[kGCBatch];

@@ -56,6 +56,10 @@ QUARNEL_EXPORT void InitCOPathnameTable(COPathnameTable *table);
 QUARNEL_EXPORT void ClearCOPathnameTable(COPathnameTable *table);
 void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry);
 void CollectGarbage(COPathnameTable *table);
+/* The code object is being freed: when its reference and the table's are the
+ * last ones of its bytecode string, its entry goes now instead of waiting for
+ * a collection. */
+void ForgetCOPathname(COPathnameTable *table, PyCodeObject *code);
 /* Drops every dead entry now, whatever the counter says. */
 void SweepCOPathnameTable(COPathnameTable *table);
 QUARNEL_EXPORT const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *code);

@@ -148,15 +148,21 @@ class CodeNamesTest(TracerTest):
     """The names the module keeps for code objects: as many as the code
     alive needs, however fast a program makes code under file names."""
 
-    def totals_while_compiling(self, name, count, checkpoints):
+    def totals_while_compiling(self, name, count, checkpoints, keep_bytecode):
         """The reference totals at checkpoints of a traced loop evaluating
-        code compiled under name."""
+        code compiled under name; with keep_bytecode the code's bytecode
+        string outlives the code object a moment."""
         totals = [0] * checkpoints
         every = count // checkpoints
 
         def program():
             for i in xrange(count):
-                eval(compile('1', name, 'eval'))
+                code = compile('1', name, 'eval')
+                eval(code)
+                if keep_bytecode:
+                    held = code.co_code
+                    del code
+                    del held
                 if i % every == every - 1:
                     totals[i // every] = sys.gettotalrefcount()
         self.client.init()
@@ -165,16 +171,19 @@ class CodeNamesTest(TracerTest):
         return totals
 
     @cases([
-        ('doctest names', '<doctest x[0]>', 200000),
-        ('a file that does not exist', '/qd25/no/such/file.py', 50000),
-        ('code from a string', '<string>', 50000),
+        ('doctest names', '<doctest x[0]>', 20000, False, 0),
+        ('a file that does not exist', '/qd25/no/such/file.py', 20000, False, 0),
+        ('code from a string', '<string>', 20000, False, 0),
+        # Only the table holds the string then: a collection must find it.
+        ('doctest names, bytecode outliving its code', '<doctest x[0]>', 200000, True, 6000),
+        ('code from a string, bytecode outliving its code', '<string>', 20000, True, 6000),
     ])
-    def test_code_made_fast_leaves_the_total_flat(self, name, count):
-        totals = self.totals_while_compiling(name, count, 10)
-        # The names of dead code wait at most for the table to double, and
-        # it starts at a few thousand: code made at any rate never holds more.
-        self.assertTrue(max(totals) - min(totals) < 6000, totals)
-        self.assertTrue(totals[-1] - totals[1] < 6000, totals)
+    def test_code_made_fast_leaves_the_total_flat(self, name, count, keep_bytecode, spread):
+        totals = self.totals_while_compiling(name, count, 10, keep_bytecode)
+        # Code that goes takes its name with it. A name whose bytecode string
+        # the program held longer waits at most for the table to double,
+        # from a few thousand entries: code made at any rate never holds more.
+        self.assertTrue(max(totals) - min(totals) <= spread, totals)
 
     def test_a_reset_keeps_the_names_of_live_code_only(self):
         # What a session leaves behind must not depend on how far the

@@ -1,5 +1,8 @@
-/* Code object -> absolute file name, keyed by the code object's bytecode string,
- * with periodic collection of the entries whose code objects are gone. */
+/* Code object -> absolute file name, keyed by the code object's bytecode string.
+ * An entry goes when its code object is freed (ForgetCOPathname, called by the
+ * tracer's deallocation of code objects) or, when something else held the
+ * bytecode string longer, at a collection: slices paced by the calls, and a
+ * sweep of the whole table each time it has doubled. */
 #ifndef QUARNEL_COPATHNAME_H
 #define QUARNEL_COPATHNAME_H
 

@@ -116,9 +116,28 @@ else
   echo "memcheck skipped: no valgrind"
 fi
 
+# The interpreter's own regression tests, untraced and then traced by the
+# module in three ways, from the archive beside the interpreter's source.
+run_transparency() {
+  local py=$1 archive t_jobs=$(( jobs < 4 ? jobs : 4 ))
+  for archive in ../shared/cpython25/Python-2.5.6-Lib-test.tar.xz \
+                 ../../shared/cpython25/Python-2.5.6-Lib-test.tar.xz \
+                 "${QUARNEL_LIB_TEST_ARCHIVE:-}"; do
+    [ -n "$archive" ] && [ -f "$archive" ] && break
+    archive=
+  done
+  if [ -z "$archive" ]; then
+    echo "transparency run skipped: no Python-2.5.6-Lib-test.tar.xz (set QUARNEL_LIB_TEST_ARCHIVE)"
+    return 0
+  fi
+  PYTHONPATH="$PWD/build-py25/lib" "$py" tests/transparency/run_transparency.py \
+    --jobs "$t_jobs" --archive "$archive"
+}
+
 py25=$(find_python25)
 if [ -n "$py25" ]; then
   run_py25_suite "$py25"
+  run_transparency "$py25"
   if command -v valgrind >/dev/null 2>&1; then
     py25_files=()
     for f in tests/py25/test_*.py; do py25_files+=("py25:$(basename "$f")"); done

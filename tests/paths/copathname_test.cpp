@@ -352,6 +352,25 @@ TEST_F(COPathnameTest, SweepDropsEveryDeadEntryAndSetsTheNextSweep) {
     EXPECT_EQ(5u, table_.entries.entry_count);
 }
 
+// What the tracer's deallocation of code objects asks: the entry goes with the
+// last code object of its bytecode string, and not while anything else holds
+// the string.
+TEST_F(COPathnameTest, ForgetDropsTheEntryOfTheLastHolderOnly) {
+    Ref c = code();
+    ASSERT_EQ(0, reg(c, "/a.py", 0));
+    Ref held = Ref::borrow(as_code(c)->co_code);
+    ForgetCOPathname(&table_, as_code(c));  // the string has a third holder
+    EXPECT_STREQ("/a.py", lookup(c));
+    held = Ref();
+    uint32_t changes = table_.changes;
+    ForgetCOPathname(&table_, as_code(c));  // the code's and the table's
+    EXPECT_EQ(0u, table_.entries.entry_count);
+    EXPECT_NE(changes, table_.changes);  // remembered answers must be dropped
+    EXPECT_EQ(1, as_code(c)->co_code->ob_refcnt);
+    ForgetCOPathname(&table_, as_code(c));  // unknown code: nothing to do
+    EXPECT_EQ(nullptr, lookup(c));
+}
+
 // ---- the module dictionary walk
 
 class DictWalkTest : public COPathnameTest {

@@ -137,12 +137,12 @@ run_transparency() {
 py25=$(find_python25)
 if [ -n "$py25" ]; then
   run_py25_suite "$py25"
-  run_transparency "$py25"
   if command -v valgrind >/dev/null 2>&1; then
     py25_files=()
     for f in tests/py25/test_*.py; do py25_files+=("py25:$(basename "$f")"); done
     run_memcheck "${py25_files[@]}"
   fi
+  run_transparency "$py25"
 else
   echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
 fi

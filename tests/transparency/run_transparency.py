@@ -197,14 +197,44 @@ def finish(job, killed):
     job.seconds = time.time() - job.started
 
 
+def uses_sockets(libdir, test):
+    """Whether the test's source speaks of sockets: such tests listen on
+    fixed ports, and two of them at once would take each other's."""
+    try:
+        f = open(os.path.join(libdir, 'test', test + '.py'))
+        try:
+            return 'socket' in f.read()
+        finally:
+            f.close()
+    except IOError:
+        return False
+
+
+def next_job(waiting, running):
+    """The first waiting job that may start beside the running ones: never
+    two runs of one test at once (they share names and ports), nor two tests
+    that use sockets."""
+    busy = dict.fromkeys([j.test for j in running])
+    sockets = [j for j in running if j.sockets]
+    for job in waiting:
+        if job.test not in busy and not (job.sockets and sockets):
+            waiting.remove(job)
+            return job
+    return None
+
+
 def run_jobs(jobs, libdir, workroot, opts, label):
     """Runs the jobs, opts['jobs'] at a time, printing a line as each ends."""
     waiting = list(jobs)
+    for job in waiting:
+        job.sockets = uses_sockets(libdir, job.test)
     running = []
     done = 0
     while waiting or running:
         while waiting and len(running) < opts['jobs']:
-            job = waiting.pop(0)
+            job = next_job(waiting, running)
+            if job is None:
+                break
             start(job, libdir, workroot, opts['step_stops'])
             running.append(job)
         time.sleep(0.05)
@@ -297,14 +327,24 @@ def main(argv):
         skipped = [j.test for j in untraced if j.status in ('skipped', 'denied')]
         failed_untraced = [j.test for j in untraced
                            if j.status not in ('passed', 'skipped', 'denied')]
+        by_test = {}
+        order = []
+        for j in failures:
+            if j.test not in by_test:
+                order.append(j.test)
+                by_test[j.test] = []
+            mode = j.mode
+            if j.status != 'failed':
+                mode += '(%s)' % j.status
+            by_test[j.test].append(mode)
+        differing = ', '.join(['%s %s' % (t, '/'.join(by_test[t])) for t in order])
         summary = ('transparency: %d tests (%d skipped, %d failing untraced%s), '
                    '%d traced runs in %d modes: %d gave another answer%s; '
                    'leak hunt on %d: %s; %.0fs'
                    % (len(tests), len(skipped), len(failed_untraced),
                       failed_untraced and ': ' + ' '.join(failed_untraced) or '',
                       len(traced), len(TRACED_MODES), len(failures),
-                      failures and ' (' + ', '.join(['%s %s %s' % (j.test, j.mode, j.status)
-                                                     for j in failures]) + ')' or '',
+                      differing and ' (' + differing + ')' or '',
                       len(leak_tests), leak_failures and 'only traced: ' +
                       ', '.join(leak_failures) or 'no leak only traced',
                       time.time() - began))

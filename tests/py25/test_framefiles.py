@@ -144,26 +144,35 @@ class FrameFileTest(TracerTest):
 FrameFileTest = expand_cases(FrameFileTest)
 
 
+LAMBDAS = '(%s)' % ', '.join(['lambda: %d' % i for i in range(10)])
+
+
 class CodeNamesTest(TracerTest):
     """The names the module keeps for code objects: as many as the code
     alive needs, however fast a program makes code under file names."""
 
-    def totals_while_compiling(self, name, count, checkpoints, keep_bytecode):
+    def totals_while_compiling(self, name, text, count, checkpoints, keep_bytecode):
         """The reference totals at checkpoints of a traced loop evaluating
-        code compiled under name; with keep_bytecode the code's bytecode
-        string outlives the code object a moment."""
+        text compiled under name; with keep_bytecode the bytecode strings of
+        the code and of the code nested in it outlive them a moment."""
         totals = [0] * checkpoints
         every = count // checkpoints
+        code_type = type(compile('1', name, 'eval'))
 
         def program():
             for i in xrange(count):
-                code = compile('1', name, 'eval')
-                eval(code)
+                code = compile(text, name, 'eval')
+                # Not the frame's locals, which would keep the code a while.
+                eval(code, {})
                 if keep_bytecode:
-                    held = code.co_code
+                    held = [code.co_code] + [c.co_code for c in code.co_consts
+                                             if type(c) is code_type]
                     del code
                     del held
                 if i % every == every - 1:
+                    # Each run of code with its globals as its locals is a
+                    # module body reported, until the client takes them.
+                    qd.get_new_imports()
                     totals[i // every] = sys.gettotalrefcount()
         self.client.init()
         qd.continue_run()
@@ -171,15 +180,20 @@ class CodeNamesTest(TracerTest):
         return totals
 
     @cases([
-        ('doctest names', '<doctest x[0]>', 20000, False, 0),
-        ('a file that does not exist', '/qd25/no/such/file.py', 20000, False, 0),
-        ('code from a string', '<string>', 20000, False, 0),
-        # Only the table holds the string then: a collection must find it.
-        ('doctest names, bytecode outliving its code', '<doctest x[0]>', 200000, True, 6000),
-        ('code from a string, bytecode outliving its code', '<string>', 20000, True, 6000),
+        ('doctest names', '<doctest x[0]>', '1', 10000, False, 0),
+        ('a file that does not exist', '/qd25/no/such/file.py', '1', 10000, False, 0),
+        ('code from a string', '<string>', '1', 10000, False, 0),
+        # Eleven code objects a compile, which one call registers at once,
+        # faster than the collection's slices go; only the table holds their
+        # strings then, and a sweep must find them: 220,000 code objects.
+        ('doctest names, bytecode outliving its code', '<doctest x[0]>', LAMBDAS, 20000,
+         True, 6000),
+        ('code from a string, bytecode outliving its code', '<string>', LAMBDAS, 2000,
+         True, 0),
     ])
-    def test_code_made_fast_leaves_the_total_flat(self, name, count, keep_bytecode, spread):
-        totals = self.totals_while_compiling(name, count, 10, keep_bytecode)
+    def test_code_made_fast_leaves_the_total_flat(self, name, text, count, keep_bytecode,
+                                                  spread):
+        totals = self.totals_while_compiling(name, text, count, 10, keep_bytecode)
         # Code that goes takes its name with it. A name whose bytecode string
         # the program held longer waits at most for the table to double,
         # from a few thousand entries: code made at any rate never holds more.

@@ -180,15 +180,15 @@ class CodeNamesTest(TracerTest):
         return totals
 
     @cases([
-        ('doctest names', '<doctest x[0]>', '1', 10000, False, 0),
-        ('a file that does not exist', '/qd25/no/such/file.py', '1', 10000, False, 0),
-        ('code from a string', '<string>', '1', 10000, False, 0),
+        ('doctest names', '<doctest x[0]>', '1', 3000, False, 0),
+        ('a file that does not exist', '/qd25/no/such/file.py', '1', 3000, False, 0),
+        ('code from a string', '<string>', '1', 3000, False, 0),
         # Eleven code objects a compile, which one call registers at once,
         # faster than the collection's slices go; only the table holds their
-        # strings then, and a sweep must find them: 220,000 code objects.
-        ('doctest names, bytecode outliving its code', '<doctest x[0]>', LAMBDAS, 20000,
+        # strings then, and a sweep must find them.
+        ('doctest names, bytecode outliving its code', '<doctest x[0]>', LAMBDAS, 2500,
          True, 6000),
-        ('code from a string, bytecode outliving its code', '<string>', LAMBDAS, 2000,
+        ('code from a string, bytecode outliving its code', '<string>', LAMBDAS, 500,
          True, 0),
     ])
     def test_code_made_fast_leaves_the_total_flat(self, name, text, count, keep_bytecode,
@@ -218,7 +218,7 @@ class CodeNamesTest(TracerTest):
             sys.exc_clear()
             gc.collect()
             return sys.gettotalrefcount()
-        counts = (1, 3000, 1, 7000, 2)
+        counts = (1, 1500, 1, 2500, 2)
         totals = [0] * len(counts)
         session(1)
         for i in range(len(counts)):

@@ -6,10 +6,13 @@
 //
 // Input: a header byte (exact, this_frame_only, the exception type, the bottom
 // frame), then per frame (1 to 3): f_iblock, its blocks (type, handler), f_lasti,
-// co_nlocals and the code bytes. Besides the walk over real frames, each frame's
+// co_nlocals with co_stacksize (one byte) and the code bytes. Besides the walk over real frames, each frame's
 // blocks are also given to __tryblock_handles_exc and exc_stop_iter_handled over
 // an exact-size heap copy of the code, so that ASan sees a read one byte past it
-// (a str object's trailing NUL would hide that).
+// (a str object's trailing NUL would hide that). The three-valued walk runs over
+// the same frames twice: as the stand-in keeps them, and with f_stacktop cleared
+// as the 2.5 evaluation loop leaves a running frame, so that the callers' stack
+// depths are computed and their value stacks read.
 #include "fuzz/fuzz_input.h"
 #include "module/handlers.h"
 #include "pyhost/pyhost.h"
@@ -78,7 +81,9 @@ Ref make_frame(World &w, Input &in, PyFrameObject *back, std::vector<uint8_t> *c
         blocks.push_back({type, (in.byte() & 0x80) ? in.i32() : in.u16() % 512});
     }
     int lasti = (in.byte() & 0x80) ? in.i32() : (int)(in.u16() % 512) - 1;
-    int nlocals = in.byte() % 3;
+    uint8_t sizes = in.byte();
+    int nlocals = sizes % 3;
+    int stacksize = sizes / 3 % 9;  // 0 to 8 slots
     std::vector<uint8_t> code = in.bytes(in.u16() % 2048);
     *code_out = code;
 
@@ -86,7 +91,7 @@ Ref make_frame(World &w, Input &in, PyFrameObject *back, std::vector<uint8_t> *c
     Ref filename = pyhost::str("<fuzz>");
     Ref name = pyhost::str("f");
     Ref varnames = w.varnames;
-    PyCodeObject *co = PyCode_New(0, nlocals, 0, CO_OPTIMIZED | CO_NEWLOCALS, co_code, w.consts, w.names,
+    PyCodeObject *co = PyCode_New(0, nlocals, stacksize, CO_OPTIMIZED | CO_NEWLOCALS, co_code, w.consts, w.names,
                                   varnames, nullptr, nullptr, filename, name, 1, nullptr);
     CHECK(co != nullptr);
     Ref code_obj((PyObject *)co);
@@ -134,6 +139,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(handled == 0 || handled == 1);
         CHECK(PyErr_Occurred() == nullptr);
 
+        // What the two-valued ordinary walk finds caught, the three-valued one does too.
+        for (int running = 0; running < 2; running++) {
+            std::vector<PyObject **> tops;
+            for (Ref &fr : frames) {
+                PyFrameObject *f = (PyFrameObject *)fr.get();
+                tops.push_back(f->f_stacktop);
+                if (running) f->f_stacktop = nullptr;
+            }
+            int verdict = __tracer_exc_verdict(inner, exc_type, bot);
+            CHECK(verdict == kExcNotCaught || verdict == kExcCaught || verdict == kExcCannotTell);
+            if (!exact && !this_frame_only && handled) CHECK(verdict == kExcCaught);
+            for (Ref &fr : frames) {
+                int c = __tracer_called_through_c((PyFrameObject *)fr.get());
+                CHECK(c == 0 || c == 1);
+            }
+            CHECK(PyErr_Occurred() == nullptr);
+            for (size_t i = 0; i < frames.size(); i++) ((PyFrameObject *)frames[i].get())->f_stacktop = tops[i];
+        }
+
         // The same blocks over exact-size copies of the code.
         for (int i = 0; i < nframes; i++) {
             PyFrameObject *f = (PyFrameObject *)frames[i].get();
@@ -148,6 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             int r = exc_stop_iter_handled(f, exc_type, start, end);
             CHECK(r == 0 || r == 1);
+            long target = f->f_lasti;
+            int d = __tracer_stack_depth_at(start, end, target, f->f_code->co_stacksize);
+            CHECK(d == -1 || (d >= 0 && d <= f->f_code->co_stacksize));
+            if (d >= 0) CHECK(target >= 0 && (size_t)target < n);
             // Every instruction boundary the decoder can reach stays inside.
             PycPos pos = start;
             unsigned int arg;
@@ -160,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             CHECK(PyErr_Occurred() == nullptr);
         }
     }
+    __tracer_handlers_forget();  // the depth memo holds the code strings it saw
     CHECK(_Py_GetRefTotal() == refs_before);
     return 0;
 }

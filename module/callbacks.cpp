@@ -91,7 +91,10 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
         }
         PyTuple_SET_ITEM(args, n - 1, lists);
         Py_INCREF(callback); /* an init inside it would release the record's reference */
+        LocalsGuard guard;
+        __tracer_locals_guard_begin(&guard, frame);
         result = PyObject_CallObject(callback, args);
+        __tracer_locals_guard_end(&guard);
         Py_DECREF(callback);
     }
     Py_XDECREF(args);
@@ -99,6 +102,33 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
     Py_XDECREF(result);
     __tracer_clear_curr_frame();
     return failed ? -1 : 0;
+}
+
+/* At a return event f_lasti is the frame's RETURN_VALUE, which the line
+ * table gives to the body's last statement: after an `if` whose body did not
+ * run, or a loop that ends the body, frame.f_lineno computed from it names a
+ * line that did not run. The frame's stored f_lineno is the line that ran
+ * (line events keep it; starting to trace sets it in the frames that ran
+ * untraced), and the f_lineno attribute returns it while f_trace is set: a
+ * frame without one is lent the module's for the callback. */
+int __tracer_return_stop(PyFrameObject *frame)
+{
+    PyObject *lent = NULL;
+    if (frame->f_trace == NULL && gSelf.trace_dispatch_fn != NULL) {
+        lent = gSelf.trace_dispatch_fn;
+        Py_INCREF(lent); /* held here: an init inside the callback replaces the field */
+        Py_INCREF(lent);
+        frame->f_trace = lent;
+    }
+    int result = do_callback(gSelf.return_cb, frame, NULL);
+    if (lent != NULL) {
+        /* Unless the client set one of its own, or stopped tracing (which
+         * takes the module's out of every frame). */
+        if (frame->f_trace == lent)
+            Py_CLEAR(frame->f_trace);
+        Py_DECREF(lent);
+    }
+    return result;
 }
 
 /* Set while exitfunc runs. A call of exitfunc from inside it (a quit callback

@@ -88,7 +88,7 @@ run_memcheck() {
     case "$prog" in
       py25:*)
         (cd tests/py25 && PYTHONPATH="$PWD/../../build-py25/lib" \
-          "${memcheck[@]}" "$py25" run_tests.py "${prog#py25:}") >"$logs/${prog#py25:}.log" 2>&1 &
+          "${memcheck[@]}" "$py25" run_tests.py "${prog#py25:}") >"$logs/$prog.log" 2>&1 &
         ;;
       *)
         [ -x "$prog" ] || continue

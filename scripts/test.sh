@@ -127,6 +127,24 @@ else
   echo "memcheck skipped: no valgrind"
 fi
 
+# The interpreter's own regression tests, untraced and then traced by the
+# module in three ways, from the archive beside the interpreter's source.
+run_transparency() {
+  local py=$1 archive t_jobs=$(( jobs < 4 ? jobs : 4 ))
+  for archive in ../shared/cpython25/Python-2.5.6-Lib-test.tar.xz \
+                 ../../shared/cpython25/Python-2.5.6-Lib-test.tar.xz \
+                 "${QUARNEL_LIB_TEST_ARCHIVE:-}"; do
+    [ -n "$archive" ] && [ -f "$archive" ] && break
+    archive=
+  done
+  if [ -z "$archive" ]; then
+    echo "transparency run skipped: no Python-2.5.6-Lib-test.tar.xz (set QUARNEL_LIB_TEST_ARCHIVE)"
+    return 0
+  fi
+  PYTHONPATH="$PWD/build-py25/lib" "$py" tests/transparency/run_transparency.py \
+    --jobs "$t_jobs" --archive "$archive"
+}
+
 py25=$(find_python25)
 if [ -n "$py25" ]; then
   run_py25_suite "$py25"
@@ -135,6 +153,7 @@ if [ -n "$py25" ]; then
     for f in tests/py25/test_*.py; do py25_files+=("py25:$(basename "$f")"); done
     run_memcheck "${py25_files[@]}"
   fi
+  run_transparency "$py25"
 else
   echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
 fi

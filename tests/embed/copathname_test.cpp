@@ -306,6 +306,70 @@ TEST_F(COPathnameTest, CollectionGoesThroughABigTableInSlices) {
     for (const Ref &c : live) EXPECT_STREQ("/live.py", lookup(c));
 }
 
+// Code made and dropped faster than the calls pace the slices: a registration
+// that finds the table doubled since the last sweep sweeps all of it first, so
+// the table stays within twice the live entries (or the least growth), and the
+// live entries keep their names through every sweep.
+TEST_F(COPathnameTest, RegistrationsSweepATableThatHasDoubled) {
+    for (int kLive : {10, 3 * kSweepMinGrowth}) {
+        std::vector<Ref> live;
+        for (int i = 0; i < kLive; i++) {
+            live.push_back(code());
+            ASSERT_EQ(0, reg(live.back(), "/live.py", 0));
+        }
+        unsigned most = 0;
+        for (int i = 0; i < 20 * kSweepMinGrowth; i++) {
+            Ref c = code();
+            ASSERT_EQ(0, reg(c, "/made.py", 0));
+            if (table_.entries.entry_count > most) most = table_.entries.entry_count;
+        }
+        unsigned bound = kLive + (kLive > kSweepMinGrowth ? kLive : kSweepMinGrowth);
+        EXPECT_LE(most, bound) << kLive << " live";
+        EXPECT_GE(table_.entries.entry_count, (unsigned)kLive);
+        for (const Ref &c : live) EXPECT_STREQ("/live.py", lookup(c));
+        ClearCOPathnameTable(&table_);
+    }
+}
+
+TEST_F(COPathnameTest, SweepDropsEveryDeadEntryAndSetsTheNextSweep) {
+    std::vector<Ref> live;
+    for (int i = 0; i < 5; i++) {
+        live.push_back(code());
+        ASSERT_EQ(0, reg(live.back(), "/live.py", 0));
+    }
+    for (int i = 0; i < 3 * kGCBatch + 7; i++) {  // several full batches on some chains
+        Ref c = code();
+        ASSERT_EQ(0, reg(c, "/dead.py", 0));
+    }
+    int counter = table_.gc_counter;
+    SweepCOPathnameTable(&table_);
+    EXPECT_EQ(5u, table_.entries.entry_count);
+    EXPECT_EQ(counter, table_.gc_counter);  // the slices keep their pace
+    EXPECT_EQ(5u + kSweepMinGrowth, table_.sweep_at);
+    for (const Ref &c : live) EXPECT_STREQ("/live.py", lookup(c));
+    SweepCOPathnameTable(&table_);  // nothing dead: nothing changes
+    EXPECT_EQ(5u, table_.entries.entry_count);
+}
+
+// What the tracer's deallocation of code objects asks: the entry goes with the
+// last code object of its bytecode string, and not while anything else holds
+// the string.
+TEST_F(COPathnameTest, ForgetDropsTheEntryOfTheLastHolderOnly) {
+    Ref c = code();
+    ASSERT_EQ(0, reg(c, "/a.py", 0));
+    Ref held = Ref::borrow(as_code(c)->co_code);
+    ForgetCOPathname(&table_, as_code(c));  // the string has a third holder
+    EXPECT_STREQ("/a.py", lookup(c));
+    held = Ref();
+    uint32_t changes = table_.changes;
+    ForgetCOPathname(&table_, as_code(c));  // the code's and the table's
+    EXPECT_EQ(0u, table_.entries.entry_count);
+    EXPECT_NE(changes, table_.changes);  // remembered answers must be dropped
+    EXPECT_EQ(1, as_code(c)->co_code->ob_refcnt);
+    ForgetCOPathname(&table_, as_code(c));  // unknown code: nothing to do
+    EXPECT_EQ(nullptr, lookup(c));
+}
+
 // ---- the module dictionary walk
 
 class DictWalkTest : public COPathnameTest {

@@ -19,8 +19,16 @@ run_suite() {
 find_python25() {
   if [ -n "${PYTHON25:-}" ]; then echo "$PYTHON25"; return; fi
   local py
-  py=$(command -v python2.5 2>/dev/null) || return 0
-  "$py" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))' 2>/dev/null && echo "$py"
+  py=$(command -v python2.5 2>/dev/null) || py=
+  if [ -n "$py" ] && "$py" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))' 2>/dev/null; then
+    echo "$py"; return 0
+  fi
+  # None at hand: the project's own script builds one from the source
+  # archive beside the project (once; later runs reuse it).
+  if [ -f ../shared/cpython25/Python-2.5.6.tar.xz ]; then
+    echo "test.sh: building the CPython 2.5 debug interpreter (scripts/build-python25.sh)" >&2
+    bash scripts/build-python25.sh | tail -n 1
+  fi
   return 0
 }
 

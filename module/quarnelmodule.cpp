@@ -201,6 +201,9 @@ static PyMethodDef TracerMethods[] = {
      "PyFrame_LocalsToFast(frame, clear)\n\nWrites the frame's locals dictionary back into "
      "its fast locals, as locals_to_fast does; with clear non-zero, a variable whose name is "
      "missing from the dictionary also becomes unbound."},
+    {"get_return_value", _tracer_get_return_value, METH_VARARGS,
+     "get_return_value() -> object\n\nWhile the return callback runs, the value the stopped "
+     "frame is returning (None when it leaves by an exception); None at any other time."},
     {NULL, NULL, 0, NULL},
 };
 

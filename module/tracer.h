@@ -170,6 +170,9 @@ int do_idle(PyFrameObject *frame);
 int dispatch_line(PyFrameObject *frame);                  /* event handler */
 int dispatch_call(PyFrameObject *frame);                  /* event handler; never stops */
 int dispatch_return(PyFrameObject *frame, PyObject *arg); /* event handler */
+/* The value the frame of a return stop is returning, while return_cb runs
+ * (None outside one); beside the table's 44 methods, for clients that show it. */
+PyObject *_tracer_get_return_value(PyObject *self, PyObject *args); /* method */
 /* Registers the file name of module-level code and notices reloads. */
 void __tracer_top_level_call(PyFrameObject *frame);
 /* Recomputes gSelf.free_run from tracing, idle_period and stop_frame; called

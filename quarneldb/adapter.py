@@ -15,14 +15,23 @@ agent and every message of the agent back, renumbered. It ends the session
 when the editor's stream ends, breaks, or sends a message over the size
 limit: a launched program is then ended; an attached one runs on.
 """
-import codecs
 import os
+import sys
+
+if __name__ == '__main__':
+    # Run as a script (how some editors start an adapter): the package is
+    # found beside this directory, and nothing of the directory shadows the
+    # standard library.
+    _dir = os.path.dirname(os.path.abspath(__file__))
+    if sys.path and os.path.abspath(sys.path[0] or os.curdir) == _dir:
+        sys.path[0] = os.path.dirname(_dir)
+
+import codecs
 import random
 import select
 import signal
 import socket
 import subprocess
-import sys
 import thread
 import time
 
@@ -60,6 +69,7 @@ class Adapter(object):
         self.output_threads = 0
         self.terminated_sent = False
         self.disconnect_seq = None
+        self.pending = {}           # seq -> request relayed and not answered
         self.disconnect_answered = False
         self.watched = False     # the program's end is told
 
@@ -137,7 +147,10 @@ class Adapter(object):
             if command in ('disconnect', 'terminate'):
                 self.editor.response(message)
                 return command != 'disconnect'
-            self.editor.error(message, 'no program: send launch or attach first')
+            if self.launched or self.terminated_sent:
+                self.editor.error(message, 'the program has ended')
+            else:
+                self.editor.error(message, 'no program: send launch or attach first')
             return True
         if command == 'terminate' and self.launched:
             thread.start_new_thread(self.kill_later, ())
@@ -158,13 +171,36 @@ class Adapter(object):
                 time.sleep(0.02)
             if self.launched and terminate:
                 self.wait_for_program(END_GRACE + 1)
+            if not self.disconnect_answered:
+                self.editor.response(message)    # the agent went first
             return False
         self.forward(message)
         return True
 
     def forward(self, message):
-        if self.agent is None or not self.agent.write(message):
-            self.editor.error(message, 'the program is gone')
+        """Relays a request; one that the agent leaves unanswered when its
+        connection ends is answered with an error then."""
+        seq = message.get('seq')
+        self.lock.acquire()
+        self.pending[seq] = message
+        self.lock.release()
+        agent = self.agent
+        if agent is None or not agent.write(message, renumber=False):
+            self.answer_pending(seq)
+
+    def answer_pending(self, seq=None):
+        self.lock.acquire()
+        try:
+            if seq is None:
+                gone = self.pending.values()
+                self.pending.clear()
+            else:
+                gone = [self.pending.pop(seq)]
+        finally:
+            self.lock.release()
+        for message in gone:
+            if message.get('seq') != 0:
+                self.editor.error(message, 'the program is gone')
 
     # ---------------------------------------------------------- starting
 
@@ -324,6 +360,12 @@ class Adapter(object):
                 except dapwire.EndOfStream:
                     break
                 kind = message.get('type')
+                if kind == 'response':
+                    self.lock.acquire()
+                    known = self.pending.pop(message.get('request_seq'), None)
+                    self.lock.release()
+                    if known is None:
+                        continue     # not a request of this editor's
                 if kind == 'response' and message.get('request_seq') == 0:
                     continue     # the agent's answer to the relayed initialize
                 if kind == 'event' and message.get('event') in ('exited', 'terminated') \
@@ -337,11 +379,11 @@ class Adapter(object):
                 if answered:
                     self.disconnect_answered = True
         finally:
-            if not self.launched:
-                if not self.terminated_sent:
-                    self.terminated_sent = True
-                    self.editor.event('terminated')
-                self.agent = None
+            self.agent = None
+            self.answer_pending()
+            if not self.launched and not self.terminated_sent:
+                self.terminated_sent = True
+                self.editor.event('terminated')
 
     def pump_output(self, stream, category):
         decoder = codecs.getincrementaldecoder('utf-8')('replace')

@@ -107,10 +107,11 @@ _HIT = re.compile(r'^\s*(>=|<=|==|=|>|<|%)?\s*(\d+)\s*$')
 
 
 def parse_hit_condition(text):
+    """N or ==N: the Nth stop only; >=N, >N, <N, <=N; %N: every Nth."""
     m = _HIT.match(text)
     if m is None:
         return None
-    op, n = m.group(1) or '>=', int(m.group(2))
+    op, n = m.group(1) or '==', int(m.group(2))
     if op == '%' and n == 0:
         return None
     return op, n
@@ -129,6 +130,23 @@ def hit_passes(test, count):
     if op == '<=':
         return count <= n
     return count % n == 0
+
+
+def json_kind(kind):
+    """A Python type as the protocol's JSON names it."""
+    for kinds, name in (((bool,), 'a boolean'), ((int, long, float), 'a number'),
+                        ((unicode, str), 'a string'), ((dict,), 'an object'),
+                        ((list,), 'an array'), ((type(None),), 'null')):
+        if issubclass(kind, kinds):
+            return name
+    return kind.__name__
+
+
+def quoted(text):
+    """A name or word from the editor, as error messages show it."""
+    if isinstance(text, unicode):
+        text = text.encode('utf-8')
+    return repr(text)
 
 
 def safe_repr(value):
@@ -303,7 +321,7 @@ class Agent(object):
         if isinstance(command, basestring):
             method = getattr(self, 'do_' + str(command.encode('ascii', 'replace')), None)
         if method is None:
-            writer.error(message, 'unknown request %r' % (command,))
+            writer.error(message, 'unknown request %s' % quoted(command))
             return True
         if not isinstance(arguments, dict):
             writer.error(message, 'arguments of %s must be an object' % command)
@@ -332,11 +350,9 @@ class Agent(object):
                 raise RequestError('missing argument %r' % name)
             return default
         value = args[name]
-        if isinstance(value, bool) and bool not in kinds:
-            raise RequestError('argument %r must be %s' % (name, kinds[0].__name__))
-        if not isinstance(value, kinds):
+        if not isinstance(value, kinds) or (isinstance(value, bool) and bool not in kinds):
             raise RequestError('argument %r must be %s, not %s' %
-                               (name, kinds[0].__name__, type(value).__name__))
+                               (name, json_kind(kinds[0]), json_kind(type(value))))
         return value
 
     def int_arg(self, args, name, default=None, required=False):
@@ -437,7 +453,7 @@ class Agent(object):
         if hit is not None and hit.strip():
             hit_test = parse_hit_condition(hit)
             if hit_test is None:
-                return refused('hit condition %r is not N, >=N, >N, ==N, <N, <=N or %%N' % (hit,))
+                return refused('hit condition %s is not N, ==N, >=N, >N, <N, <=N or %%N' % quoted(hit))
         if log is not None and not log.strip():
             log = None
         bp_id = qd.set_break(path, resolved, 1, 0, cond, 0)
@@ -455,8 +471,8 @@ class Agent(object):
         return body
 
     def file_loaded(self, path):
-        if self.state != 'configuring' and os.path.abspath(self.program) == path:
-            return True
+        if os.path.abspath(self.program) == path:
+            return True     # run first thing
         for module in sys.modules.values():
             name = getattr(module, '__file__', None)
             if isinstance(name, str) and source_file(os.path.abspath(name)) == path:
@@ -485,14 +501,14 @@ class Agent(object):
         always, never = [], []
         for name in filters:
             if name not in ('raised', 'uncaught'):
-                raise RequestError('unknown exception filter %r' % (name,))
+                raise RequestError('unknown exception filter %s' % quoted(name))
         filters = [str(name) for name in filters]
         for option in self.arg(args, 'filterOptions', (list,), []):
             if not isinstance(option, dict):
                 raise RequestError('filterOptions must hold objects')
             fid = self.arg(option, 'filterId', (unicode, str), required=True)
             if fid not in ('raised', 'uncaught'):
-                raise RequestError('unknown exception filter %r' % (fid,))
+                raise RequestError('unknown exception filter %s' % quoted(fid))
             cond = self.arg(option, 'condition', (unicode, str), '')
             names = [n.strip() for n in cond.split(',') if n.strip()]
             if fid == 'raised' and names:
@@ -519,7 +535,7 @@ class Agent(object):
                 if 'uncaught' not in filters:
                     filters.append('uncaught')
             else:
-                raise RequestError('unknown break mode %r' % (mode,))
+                raise RequestError('unknown break mode %s' % quoted(mode))
         always = [str(n.encode('utf-8')) for n in always]
         never = [str(n.encode('utf-8')) for n in never]
         self.lock.acquire()
@@ -725,7 +741,11 @@ class Agent(object):
         if self.own_frame(frame):
             qd.stop_trace()
             return
-        self.stop_at(frame, None)
+        # A step ends in the caller, not at the return: going on without a
+        # command keeps the module's stepping, which stops at the caller's
+        # next event.
+        if self.pause_requested or self.terminating:
+            self.stop_at(frame, None)
 
     def exception_cb(self, frame, exc, changes):
         if self.own_frame(frame):
@@ -752,9 +772,9 @@ class Agent(object):
                 always = False
         else:
             always = False
-        if not self.filters and not always:
-            return
-        self.stop_at(frame, exc)
+        if always or 'uncaught' in self.filters or \
+                ('raised' in self.filters and not self.always_names):
+            self.stop_at(frame, exc)
 
     def import_cb(self, module):
         # Imports made by the service thread (an evaluated expression) wait

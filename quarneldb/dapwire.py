@@ -122,7 +122,8 @@ def fd_reader(fd):
 
 class Writer(object):
     """Writes framed messages, one at a time, through send(data), which
-    writes all of it. Numbers the messages; after a failure (the peer has
+    writes all of it. Numbers the messages it sends (a relayed request keeps
+    its number: the answer refers to it); after a failure (the peer has
     gone) writes nothing more and says so through `broken`."""
 
     def __init__(self, send):
@@ -131,13 +132,14 @@ class Writer(object):
         self.seq = 0
         self.broken = False
 
-    def write(self, message):
+    def write(self, message, renumber=True):
         self.lock.acquire()
         try:
             if self.broken:
                 return False
-            self.seq += 1
-            message['seq'] = self.seq
+            if renumber:
+                self.seq += 1
+                message = dict(message, seq=self.seq)
             body = dapjson.dumps(message)
             try:
                 self.send('Content-Length: %d\r\n\r\n%s' % (len(body), body))

@@ -148,7 +148,7 @@ class Adapter(object):
                 self.editor.response(message)
                 return command != 'disconnect'
             if self.launched or self.terminated_sent:
-                self.editor.error(message, 'the program has ended')
+                self.editor.error(message, self.gone_text())
             else:
                 self.editor.error(message, 'no program: send launch or attach first')
             return True
@@ -200,7 +200,13 @@ class Adapter(object):
             self.lock.release()
         for message in gone:
             if message.get('seq') != 0:
-                self.editor.error(message, 'the program is gone')
+                self.editor.error(message, self.gone_text())
+
+    def gone_text(self):
+        if self.launched:
+            return 'the program has ended'
+        return 'the connection to the program is closed'
+
 
     # ---------------------------------------------------------- starting
 

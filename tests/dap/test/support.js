@@ -174,7 +174,27 @@ function listen(script, args, wait) {
   });
 }
 
+function waitUntilGone(pid) {
+  return new Promise((resolve, reject) => {
+    const deadline = Date.now() + WAIT;
+    const poll = () => {
+      try {
+        process.kill(pid, 0);
+      } catch (e) {
+        resolve();
+        return;
+      }
+      if (Date.now() > deadline) {
+        reject(new Error('process ' + pid + ' is still running'));
+      } else {
+        setTimeout(poll, 50);
+      }
+    };
+    poll();
+  });
+}
+
 module.exports = {
   ROOT, PY, LIB, ADAPTER, WAIT, env, program, removeDir, client, launch, stopped,
-  collectOutput, outputMatches, expectError, listen, finish,
+  collectOutput, outputMatches, expectError, listen, finish, waitUntilGone,
 };

@@ -118,6 +118,9 @@ class Adapter(object):
         if not isinstance(arguments, dict):
             self.editor.error(message, 'arguments of %s must be an object' % command)
             return True
+        if command not in dapwire.REQUESTS:
+            self.editor.error(message, 'unknown request %r' % str(command.encode('utf-8')))
+            return True
         if command == 'initialize':
             if self.init_request is not None:
                 self.editor.error(message, 'the session is initialized already')

@@ -300,9 +300,11 @@ class Agent(object):
         finally:
             self.lock.release()
         try:
-            sock.close()
+            # Closed for the peer at once, whatever still refers to it here.
+            sock.shutdown(socket.SHUT_RDWR)
         except socket.error:
             pass
+        sock.close()
         if ending:
             self.terminate()
         else:

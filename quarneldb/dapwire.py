@@ -48,6 +48,13 @@ CAPABILITIES = {
 }
 
 
+# The requests the agent answers (the adapter refuses others itself).
+REQUESTS = ('initialize', 'launch', 'attach', 'configurationDone', 'setBreakpoints',
+            'setExceptionBreakpoints', 'threads', 'stackTrace', 'scopes', 'variables',
+            'evaluate', 'setVariable', 'continue', 'next', 'stepIn', 'stepOut', 'pause',
+            'exceptionInfo', 'loadedSources', 'disconnect', 'terminate')
+
+
 class EndOfStream(Exception):
     pass
 

@@ -48,7 +48,7 @@ REFUSED = [
 # value -> text (dicts of one key: the order of keys is the dict's)
 ENCODED = [
     (None, 'null'), (True, 'true'), (False, 'false'), (0, '0'), (-3, '-3'),
-    (2 ** 70, '1180591620717411303424'), (1.5, '1.5'), (-2.5e-07, '-2.5e-07'),
+    (2 ** 70, '1180591620717411303424'), (1.5, '1.5'), (-0.25, '-0.25'), (1e100, '1e+100'),
     ('', '""'), (u'a"b\\c', r'"a\"b\\c"'), ('\n\r\t\b\f', r'"\n\r\t\b\f"'),
     ('\x01\x1f\x7f', r'"\u0001\u001f\u007f"'), (u'\xe9', r'"\u00e9"'),
     ('caf\xc3\xa9', r'"caf\u00e9"'), ('\xff', r'"\ufffd"'),  # a str is read as UTF-8

@@ -251,7 +251,8 @@ class Agent(object):
         self.next_ref = 1
         self.next_frame = 1
         # Breakpoints by file; exception settings.
-        self.breakpoints = {}       # path -> list of Breakpoint
+        self.breakpoints = {}       # real path -> list of Breakpoint
+        self.realpaths = {}         # file name -> real path, as first found
         self.filters = []
         self.always_names = []
         self.never_names = []
@@ -416,9 +417,10 @@ class Agent(object):
         try:
             if self.state == 'ended':
                 raise RequestError('the program has ended')
-            for bp in self.breakpoints.get(path, []):
-                qd.clear_breaks(path, bp.line)
-            self.breakpoints[path] = []
+            key = self.real(path)
+            for bp in self.breakpoints.get(key, []):
+                qd.clear_breaks(bp.path, bp.line)
+            self.breakpoints[key] = []
             lines = code_lines(path)
             result = []
             taken = {}
@@ -462,7 +464,7 @@ class Agent(object):
         bp = Breakpoint(bp_id, path, resolved, line, cond, hit_test, log)
         bp.verified = self.file_loaded(path)
         taken[resolved] = bp_id
-        self.breakpoints[path].append(bp)
+        self.breakpoints[self.real(path)].append(bp)
         return self.bp_body(bp)
 
     def bp_body(self, bp):
@@ -472,12 +474,21 @@ class Agent(object):
             body['message'] = 'the module is not imported yet'
         return body
 
+    def real(self, path):
+        """The file's real name (symbolic links resolved), so that every
+        name of a file finds its breakpoints; cached, as stops ask for it."""
+        found = self.realpaths.get(path)
+        if found is None:
+            found = self.realpaths[path] = os.path.realpath(path)
+        return found
+
     def file_loaded(self, path):
-        if os.path.abspath(self.program) == path:
+        key = self.real(path)
+        if self.real(os.path.abspath(self.program)) == key:
             return True     # run first thing
         for module in sys.modules.values():
             name = getattr(module, '__file__', None)
-            if isinstance(name, str) and source_file(os.path.abspath(name)) == path:
+            if isinstance(name, str) and self.real(source_file(os.path.abspath(name))) == key:
                 return True
         return False
 
@@ -808,11 +819,12 @@ class Agent(object):
             self.first_stop = False
             if self.stop_on_entry:
                 return 'entry', []
-        path = qd.get_frame_file(frame)
+        here = [bp for bp in self.breakpoints.get(self.real(qd.get_frame_file(frame)), ())
+                if bp.line == frame.f_lineno]
+        if not here and not self.stepping:
+            return 'breakpoint', []   # the module's own reason: never passed over
         hits = []
-        for bp in self.breakpoints.get(path, ()):
-            if bp.line != frame.f_lineno:
-                continue
+        for bp in here:
             bp.count += 1
             if bp.hit is not None and not hit_passes(bp.hit, bp.count):
                 continue

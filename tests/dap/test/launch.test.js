@@ -2,6 +2,7 @@
 'use strict';
 
 const assert = require('assert');
+const fs = require('fs');
 const path = require('path');
 const s = require('./support');
 
@@ -112,6 +113,20 @@ describe('launch', function () {
     }
     await terminated;
     assert.strictEqual(console.text, 'total of 3 items from 1\n');
+  });
+
+  it('stops at a breakpoint set under another name of the file (a symbolic link)', async function () {
+    const link = dir + '-link';
+    fs.symlinkSync(dir, link);
+    try {
+      const stop = dc.waitForEvent('stopped');
+      const set = await s.launch(dc, { program: main }, {
+        breakpoints: { [path.join(link, 'helper.py')]: [{ line: 7 }] } });
+      const { event } = await s.stopped(dc, { reason: 'breakpoint', line: 7, name: 'square' }, stop);
+      assert.deepStrictEqual(event.body.hitBreakpointIds, [set[path.join(link, 'helper.py')][0].id]);
+    } finally {
+      fs.unlinkSync(link);
+    }
   });
 
   it('verifies a breakpoint in a module imported later with a breakpoint event', async function () {

@@ -41,6 +41,7 @@ PAGE_LIMIT = 1000          # children given at once to a client that does not pa
 _here = os.path.abspath(__file__)
 if _here.endswith('.pyc') or _here.endswith('.pyo'):
     _here = _here[:-1]
+PACKAGE_DIR = os.path.dirname(_here)
 OWN_FILES = (_here, os.path.join(os.path.dirname(_here), 'dapwire.py'),
              os.path.join(os.path.dirname(_here), 'dapjson.py'))
 
@@ -1140,7 +1141,7 @@ class Agent(object):
             name = getattr(module, '__file__', None)
             if isinstance(name, str):
                 path = source_file(os.path.abspath(name))
-                if path not in OWN_FILES and os.path.exists(path):
+                if os.path.dirname(path) != PACKAGE_DIR and os.path.exists(path):
                     seen[path] = 1
         program = os.path.abspath(self.program)
         if self.state != 'configuring':

@@ -199,6 +199,9 @@ describe('launch', function () {
     assert.deepStrictEqual(page.list.map((v) => [v.name, v.value]),
                            [['2000', '2000'], ['2001', '2001'], ['2002', '2002']]);
 
+    const sources = (await dc.customRequest('loadedSources', {})).body.sources.map((x) => x.path);
+    assert.ok(sources.indexOf(main) >= 0 && sources.indexOf(helper) >= 0, sources.join(' '));
+    assert.ok(!sources.some((p) => /quarneldb/.test(p)), 'the debugger\'s own files are hidden');
     assert.strictEqual(await value('len(long_list)', frameId), '2500');
     assert.strictEqual(await value("data['numbers']", frameId, 'hover'), '[1, 2, 3]');
     await s.expectError(dc.evaluateRequest({ expression: 'nosuch + 1', frameId, context: 'watch' }),

@@ -123,6 +123,15 @@ def socket_reader(sock):
     return Reader(sock.recv)
 
 
+def no_delay(sock):
+    """Each message goes out at once: small requests (pause) would wait
+    for the peer's delayed acknowledgement otherwise."""
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except (socket.error, AttributeError):
+        pass
+
+
 def fd_reader(fd):
     return Reader(lambda n: os.read(fd, n))
 
@@ -197,6 +206,7 @@ def _command_of(request):
 
 
 def socket_writer(sock):
+    no_delay(sock)
     return Writer(sock.sendall)
 
 

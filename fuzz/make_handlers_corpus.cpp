@@ -28,7 +28,7 @@ std::vector<uint8_t> encode(const Seed &s, uint8_t head) {
     put16(out, s.handler);
     out.push_back(0);  // a short f_lasti, stored plus one
     put16(out, s.lasti + 1);
-    out.push_back(1);  // co_nlocals
+    out.push_back(1 + 3 * 8);  // co_nlocals 1, co_stacksize 8
     put16(out, (int)s.code.size());
     out.insert(out.end(), s.code.begin(), s.code.end());
     out.push_back(1);  // the local is bound

@@ -140,6 +140,7 @@ void __tracer_exceptions_init(void)
 
 void __tracer_exceptions_reset(void)
 {
+    __tracer_handlers_forget();
     free_exc_filters();
     CU_InitHashTable(&gSelf.exc_filters, 4);
     gSelf.exiting_on_exception = 0;
@@ -149,6 +150,7 @@ void __tracer_exceptions_reset(void)
 
 void __tracer_exceptions_release(void)
 {
+    __tracer_handlers_forget();
     free_exc_filters();
     Py_CLEAR(gSelf.always_stop_excepts);
     Py_CLEAR(gSelf.never_stop_excepts);
@@ -177,8 +179,11 @@ int stop_at_exception_no_filters(PyFrameObject *frame, PyObject *exc_type)
     if (matches(exc_type, gSelf.always_stop_excepts) &&
         !__tracer_exc_handled(frame, exc_type, 1, 1, gSelf.bot_frame))
         return 1;
+    /* When the walk cannot tell (C code or an __exit__ may swallow it), the
+     * exception that goes on reaches the next frame up as an event of its own,
+     * which decides again: one that escapes stops there, one caught never. */
     if (gSelf.exception_mode == kExcUnhandledStop &&
-        !__tracer_exc_handled(frame, exc_type, 0, 0, gSelf.bot_frame))
+        __tracer_exc_verdict(frame, exc_type, gSelf.bot_frame) == kExcNotCaught)
         return 1;
     return 0;
 }

@@ -1,10 +1,12 @@
 /* Whether an exception will be caught, read from the bytecode of the frames
- * it will pass through. Pure functions of frames and code objects: they keep
- * no state and read nothing of the tracer's, so they build and test alone.
+ * it will pass through. Functions of frames and code objects: they read
+ * nothing of the tracer's, so they build and test alone; the only thing they
+ * keep is a small memo of callers' stack depths (__tracer_handlers_forget).
  *
- * Every answer is 1 (handled) or 0 (not handled, or not recognised): what
- * the analysis cannot read counts as not handled, so the debugger errs
- * towards stopping. Bytecode is input (programs can build code objects), so
+ * The two-valued questions answer 1 (handled) or 0 (not handled, or not
+ * recognised): what the analysis cannot read counts as not handled, so the
+ * debugger errs towards stopping. The three-valued walk also says when it
+ * cannot tell. Bytecode is input (programs can build code objects), so
  * decoding never reads outside co_code. */
 #ifndef QUARNEL_HANDLERS_H
 #define QUARNEL_HANDLERS_H
@@ -22,6 +24,42 @@ typedef const unsigned char *PycPos;
  * except, no subclass match). Never raises. */
 int __tracer_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
                          PyObject *bot_frame);
+
+/* The answers of __tracer_exc_verdict. */
+enum { kExcNotCaught = 0, kExcCaught = 1, kExcCannotTell = 2 };
+
+/* Whether `exc_type` will be caught on its way out from `frame` to `bot_frame`
+ * (the same walk as __tracer_exc_handled, in ordinary mode): kExcCaught when a
+ * clause or a for loop's end in some frame certainly catches it; else
+ * kExcCannotTell when something before the bottom frame may: a clause whose
+ * class cannot be read without running code (a call, a subscript, an
+ * attribute of an object whose look-up may run code), a with statement whose
+ * __exit__ may answer true, or C code between a frame and its caller; else
+ * kExcNotCaught. The bottom frame's own doubtful clauses and with statements
+ * count as not catching: there is no frame after it to decide again in. Never
+ * raises; sound: when unsure, never kExcCaught. */
+int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot_frame);
+
+/* 0 when `frame` was certainly called by its caller's CALL_FUNCTION (or a
+ * variant) on a Python function or a bound or unbound method of one, which
+ * runs the callee with no C function between; 1 when C code lies, or may lie,
+ * between: any other instruction at the caller's f_lasti (an attribute read,
+ * a subscript, FOR_ITER, ...), a call of a built-in, a type or any other
+ * callable, a generator's frame, or a caller's code whose stack depth there
+ * cannot be known. 0 for a frame with no caller. */
+int __tracer_called_through_c(PyFrameObject *frame);
+
+/* Drops the memo of stack depths and the references to code strings it holds
+ * (the tracer's reset and release call it). */
+void __tracer_handlers_forget(void);
+
+/* The depth of the value stack before the instruction at offset `target`,
+ * which the compiler's code keeps the same on every path that reaches it: from
+ * 0 to `stacksize`; -1 when the code allows no single answer (a contradiction
+ * between paths, an instruction it does not know, a jump into the middle of an
+ * instruction or out of the code, an offset inside a finally block's handler,
+ * whose depth depends on how it was entered). */
+int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize);
 
 /* 1 if the handler of `block` (an entry of frame's f_blockstack) catches
  * `exc_type`. A handler offset outside [start, end) is not recognised: 0. */

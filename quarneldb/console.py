@@ -113,6 +113,9 @@ Where this debugger differs from pdb:
   - the script runs as a real __main__ module (pickling, unittest.main());
   - variables set with ! or a statement are written back into the function;
   - exceptions stop only where no handler will catch them, at the raise;
+  - stepping into a function stops at its first line: there is no --Call--
+    stop, and a breakpoint on a function is set on the first line of its body;
+  - `debug` is not available: one program is debugged at a time;
   - only the thread that started tracing stops; other threads run freely.'''
 
 RESUMING = ('step', 'next', 'until', 'return', 'continue', 'jump', 'quit', 'restart')
@@ -126,6 +129,11 @@ class Console(object):
         if echo is None:
             echo = not (hasattr(self.stdin, 'isatty') and self.stdin.isatty())
         self.echo = echo
+        if self.stdin is sys.stdin and not echo:
+            try:
+                import readline   # line editing and history, where built
+            except ImportError:
+                pass
         self.session = Session(self.on_stop)
         self.names = {}
         for names, text in COMMANDS:
@@ -270,8 +278,14 @@ class Console(object):
                 line = self.read_line(PROMPT)
                 if line is None:
                     line = 'quit'
-            if self.run_line(line):
-                return
+            try:
+                if self.run_line(line):
+                    return
+            except KeyboardInterrupt:
+                # Ctrl-C while a command runs ends the command, not the
+                # program.
+                self.say()
+                self.say('--KeyboardInterrupt--')
 
     # ------------------------------------------------------------ parsing
 
@@ -316,14 +330,19 @@ class Console(object):
         if name is None:
             self.do_statement(line, unknown=word)
             return False
-        if self.stop is not None and self.stop.kind == 'post_mortem' and name in RESUMING \
-                and name not in ('quit', 'restart'):
+        if self.stop is not None and self.stop.kind == 'post_mortem' and \
+                name in ('step', 'next', 'until', 'return', 'continue'):
             # The program is over: going on restarts it.
             return True
         try:
             return bool(getattr(self, 'do_' + name)(rest))
         except (CommandError, SessionError, places.PlaceError), e:
             self.error(str(e))
+            return False
+        except Exception, e:
+            # Whatever a command trips over stays in the debugger: the
+            # program must not see it.
+            self.error('%s failed: %s: %s' % (name, e.__class__.__name__, e))
             return False
 
     # ------------------------------------------------------------ frames
@@ -570,7 +589,7 @@ class Console(object):
 
     def do_return(self, arg):
         self._live('return')
-        self.session.step_out()
+        self.session.step_out(self.stop.frame)
         return True
 
     def do_continue(self, arg):
@@ -764,10 +783,20 @@ class Console(object):
     # ------------------------------------------------------------ running
 
     def read_rc(self, files):
+        """Queues the commands of each rc file for the first stop. A file
+        someone else could have written (another owner, or writable by group
+        or others) runs statements in the program: it is passed over, with a
+        warning on stderr."""
         for path in files:
             try:
                 f = open(path)
             except IOError:
+                continue
+            st = os.fstat(f.fileno())
+            if st.st_uid != os.getuid() or st.st_mode & 022:
+                f.close()
+                sys.stderr.write('quarneldb: not reading %s: it is writable by others '
+                                 'than you\n' % path)
                 continue
             try:
                 for line in f:
@@ -780,6 +809,8 @@ class Console(object):
     def run(self, path, args):
         """Debugs the script until the user quits, restarting it when it
         ends; returns the exit status of the debugger."""
+        global _active
+        _active = self
         try:
             while not self.quitting:
                 outcome, value = self.session.run_script(path, args)
@@ -799,6 +830,7 @@ class Console(object):
                     self.say('Post mortem debugger finished. The %s will be restarted' % path)
         finally:
             self.session.end()
+            _active = None
         return 0
 
     def post_mortem(self, exc_info):
@@ -814,15 +846,18 @@ class Console(object):
             pass
 
 
-_console = None
+# The console whose session holds the tracer: the one debugging a script,
+# or the one set_trace made. There is one tracer per process.
+_active = None
 
 
 def set_trace(frame):
-    """Starts the console at the next line of `frame`."""
-    global _console
-    if _console is None:
-        _console = Console(*command_streams(None, None))
-    _console.session.set_trace(frame)
+    """Starts the console at the next line of `frame` (in the session that
+    runs already, if any)."""
+    global _active
+    if _active is None:
+        _active = Console(*command_streams(None, None))
+    _active.session.set_trace(frame)
 
 
 def post_mortem(tb=None):

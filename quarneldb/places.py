@@ -27,9 +27,11 @@ def find_file(name, script_dir=None):
     candidates = [name]
     root, ext = os.path.splitext(name)
     if ext == '':
-        candidates.append(name + '.py')
-        if '.' in name and os.sep not in name:
-            candidates.append(name.replace('.', os.sep) + '.py')
+        candidates.extend([name + '.py', os.path.join(name, '__init__.py')])
+    if ext != '.py' and '.' in name and os.sep not in name:
+        # a dotted module name: pkg.mod
+        module = name.replace('.', os.sep)
+        candidates.extend([module + '.py', os.path.join(module, '__init__.py')])
     dirs = []
     if script_dir:
         dirs.append(script_dir)
@@ -181,6 +183,13 @@ def resolve(text, frame_file, frame_globals, script_dir=None):
             raise PlaceError("%s is not a function" % text)
     if code is None and frame_file is not None:
         code = _find_code(frame_file, text)
+    if code is None and '.' in text:
+        # MODULE.FUNCTION of a module not imported yet
+        module, name = text.rsplit('.', 1)
+        try:
+            code = _find_code(find_file(module, script_dir), name)
+        except PlaceError:
+            pass
     if code is None:
         raise PlaceError("no function %s" % text)
     path = os.path.abspath(code.co_filename)

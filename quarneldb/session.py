@@ -102,9 +102,10 @@ class Session(object):
         self._by_native = {}      # native id -> Breakpoint
         self.next_number = 1
         self.script = None
-        self.botframe = None
+        self.main_modules = []
         self._resume = 'cont'
         self._until = None
+        self._step_from = None
         self._last_exc = None
         self._sigint = None
         self._main_thread = thread.get_ident()
@@ -272,8 +273,8 @@ class Session(object):
         pickling and unittest.main() find it), with sys.argv and sys.path[0]
         as the script would have them, and stops before its first line.
         Returns the outcome: ('finished', None), ('exit', status),
-        ('quit', None), ('restart', None), or ('exception', exc_info) for an uncaught exception
-        (the caller may hand it to post_mortem)."""
+        ('quit', None), ('restart', None), or ('exception', exc_info) for
+        an uncaught exception (the caller may hand it to post_mortem)."""
         path = os.path.abspath(path)
         f = open(path, 'rU')
         try:
@@ -285,6 +286,9 @@ class Session(object):
         main = imp.new_module('__main__')
         main.__file__ = path
         main.__builtins__ = __builtin__
+        # Kept after the run, each run's: a module that goes away clears its
+        # globals, which exit functions and threads of the program still use.
+        self.main_modules.append(main)
         old_main = sys.modules.get('__main__')
         old_argv, old_path0 = sys.argv, sys.path[0]
         sys.modules['__main__'] = main
@@ -330,7 +334,9 @@ class Session(object):
         """Starts debugging at the next line of `frame`, a caller of the
         function that calls this (quarneldb.set_trace)."""
         if qd.get_tracing() and self._started:
-            qd.stop()   # the package's frames pass on to the caller's line
+            # The package's frames pass on to the caller's line.
+            self._resume = 'step'
+            qd.stop()
             return
         self._init()
         depth = 0
@@ -357,7 +363,12 @@ class Session(object):
     def end(self):
         """Ends the session: gives back sys.exitfunc and __import__."""
         if self._started:
+            # An exit function the program installed (import atexit does)
+            # stays; destroy would put back the one from before init.
+            current = getattr(sys, 'exitfunc', None)
             qd.destroy()
+            if current is not None and current is not qd.exitfunc:
+                sys.exitfunc = current
             self._started = False
 
     # ------------------------------------------------------------ resuming
@@ -370,9 +381,14 @@ class Session(object):
         """Stop at the next line of this function (or of its caller)."""
         self._go('next', qd.step_over)
 
-    def step_out(self):
-        """Stop when this function returns ('return' stop)."""
-        self._go('return', qd.step_out)
+    def step_out(self, frame=None):
+        """Stop when this function returns ('return' stop). Out of the
+        bottom frame (the script's), it runs on to a breakpoint or the end,
+        as there is no caller of the program to stop in."""
+        if frame is not None and qd.is_botframe(frame):
+            self._go('cont', qd.continue_run)
+        else:
+            self._go('return', qd.step_out)
 
     def cont(self):
         """Run until a breakpoint, an exception stop or Ctrl-C."""
@@ -405,19 +421,27 @@ class Session(object):
         # A native method as the handler: it runs between two bytecodes with
         # no Python frame, so nothing of its own is traced, and makes the
         # next line stop. At a stop, the handler is the default one.
+        # A handler the program installed itself is left alone; the
+        # interpreter's own, and SIGINT ignored or at its default (as a
+        # process started in the background inherits it), are replaced.
         if thread.get_ident() != self._main_thread:
             return
-        try:
-            old = signal.signal(signal.SIGINT, qd.stop)
-        except (ValueError, TypeError):
-            return
+        old = signal.getsignal(signal.SIGINT)
         if self._sigint is None:
+            if old not in (signal.default_int_handler, signal.SIG_IGN, signal.SIG_DFL, None):
+                return
             self._sigint = (old,)
+        elif old is not signal.default_int_handler and old is not qd.stop:
+            return
+        signal.signal(signal.SIGINT, qd.stop)
 
     def _disarm_sigint(self):
         if self._sigint is not None and thread.get_ident() == self._main_thread:
+            old = self._sigint[0]
+            if old is None:
+                old = signal.SIG_DFL
             try:
-                signal.signal(signal.SIGINT, self._sigint[0])
+                signal.signal(signal.SIGINT, old)
             except (ValueError, TypeError):
                 pass
             self._sigint = None
@@ -425,7 +449,8 @@ class Session(object):
     def at_prompt(self):
         """To be called by a front end before it reads input at a stop:
         Ctrl-C then raises KeyboardInterrupt in the front end's own code."""
-        if self._sigint is not None and thread.get_ident() == self._main_thread:
+        if self._sigint is not None and thread.get_ident() == self._main_thread and \
+                signal.getsignal(signal.SIGINT) is qd.stop:
             signal.signal(signal.SIGINT, signal.default_int_handler)
 
     # ------------------------------------------------------------ frames
@@ -489,16 +514,33 @@ class Session(object):
                 qd.step_over()
                 return
         kind = 'line'
-        if self._resume == 'cont' and not here:
+        if self._interrupted(frame, here):
             kind = 'interrupt'
         self._stopped(Stop(kind, frame, hit=here, deleted=deleted))
+
+    def _interrupted(self, frame, here):
+        # A stop that neither a breakpoint nor the last command explains came
+        # from Ctrl-C: in a free run, or in a function called by the frame
+        # that next, until or return was given in (those stop only in it or
+        # in its callers).
+        if here:
+            return False
+        if self._resume == 'cont':
+            return True
+        if self._resume in ('next', 'until', 'return') and frame is not self._step_from:
+            f = frame.f_back
+            while f is not None:
+                if f is self._step_from:
+                    return True
+                f = f.f_back
+        return False
 
     def _return(self, frame, changes):
         counted, deleted = self._take_changes(changes)
         if is_own_frame(frame):
             return self._pass_on(frame, 'return')
         kind = 'return'
-        if self._resume == 'cont':
+        if self._interrupted(frame, ()):
             kind = 'interrupt'
         self._stopped(Stop(kind, frame, retval=qd.get_return_value(), deleted=deleted))
 
@@ -517,6 +559,7 @@ class Session(object):
     def _stopped(self, stop):
         self._until = None
         self._resume = None
+        self._step_from = stop.frame
         self.at_prompt()
         self.on_stop(stop)
         if self._resume is None:

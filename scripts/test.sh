@@ -58,12 +58,22 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
 
+# The test programs that embed the real interpreter (tests/embed): a static
+# libpython2.5 built from the source archive beside the project on first use
+# (cached by the archive's hash; its phases are shown), then plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer (the library --without-pymalloc,
+# instrumented for ASan).
+run_suite build-embed -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_EMBED=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-embed-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_EMBED=ON -DQUARNEL_SANITIZE=ON
+
 # The libFuzzer targets (clang only), under ASan and UBSan, for a fixed number of
 # runs from their corpus: the handler analysis from a seed corpus written from the
 # compiler's sequences, the others from fuzz/corpus. The inputs they find go to a
 # scratch directory, not the tree.
 run_fuzzers() {
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_FUZZ=ON -DQUARNEL_BENCH=OFF >/dev/null
+  # Over the embedded interpreter (the fuzz variant of libpython2.5).
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_EMBED=ON -DQUARNEL_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzz_handlers make_handlers_corpus fuzz_paths fuzz_methods
   local target scratch corpus runs
   for target in handlers paths methods; do
@@ -104,11 +114,12 @@ memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=de
 run_memcheck() {
   local logs pids=() names=() prog failed=0 i
   logs=$(mktemp -d)
+  echo "memcheck: $# programs under valgrind, side by side..."
   for prog in "$@"; do
     case "$prog" in
       py25:*)
         (cd tests/py25 && PYTHONPATH="$PWD/../../build-py25/lib" \
-          "${memcheck[@]}" "$py25" run_tests.py "${prog#py25:}") >"$logs/${prog#py25:}.log" 2>&1 &
+          "${memcheck[@]}" "$py25" run_tests.py "${prog#py25:}") >"$logs/$prog.log" 2>&1 &
         ;;
       *)
         [ -x "$prog" ] || continue
@@ -148,3 +159,5 @@ if [ -n "$py25" ]; then
 else
   echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
 fi
+
+echo "test.sh: every suite passed (stand-in, embedded interpreter plain and sanitized${py25:+, real-interpreter suite}$([ -n "$py25" ] && command -v node >/dev/null 2>&1 && echo ", debug adapter")$(command -v clang++ >/dev/null 2>&1 && echo ", fuzzers")$(command -v valgrind >/dev/null 2>&1 && echo ", memcheck"))"

@@ -708,9 +708,11 @@ TEST_F(ExceptionsTest, AnotherThreadsUncaughtExceptionNeverStops) {
 }
 
 // Exceptions that C code catches after a Python callee raised them (hasattr over a
-// raising __getattr__, getattr with a default, list() over a __getitem__ sequence)
-// leave no trace in bytecode: the analysis takes them for unhandled and stops at the
-// raise. A for loop over the same sequence ends at FOR_ITER and does not stop.
+// raising __getattr__, getattr with a default, list() over a __getitem__ sequence).
+// The stand-in keeps no value stack in a running frame (f_stacktop stays set), so the
+// walk cannot see the C function between and counts the call as direct: it stops at
+// the raise (the real interpreter's suite has the answer without a stop). A for loop
+// over the same sequence ends at FOR_ITER and does not stop.
 TEST_F(ExceptionsTest, ExceptionsCaughtInCCountAsUnhandled) {
     struct Case {
         const char *name;

@@ -42,6 +42,8 @@ def run_traced(func, *args):
 # (None unless the case passes one); `ns.inner.Err` is MyError.
 PROGRAM = '''
 import socket
+import thread
+lock = thread.allocate_lock()
 class MyError(Exception): pass
 class SubError(MyError): pass
 class ns: pass
@@ -49,8 +51,7 @@ class ns2: pass
 ns.inner = ns2
 ns2.Err = MyError
 def get_cls(): return ValueError
-def make_closure():
-    E = ValueError
+def make_closure(E=ValueError):
     def f():
         try:
             raiser()
@@ -58,12 +59,16 @@ def make_closure():
             pass
     return f
 closure_f = make_closure()
+closure_other_f = make_closure(KeyError)
 class Gen(object):
     def __iter__(self): return self
     def next(self): raise RAISED
 class Lock(object):
     def __enter__(self): return self
     def __exit__(self, *exc): return False
+class Holder(object):
+    def __getattribute__(self, name): return MyError
+inst = Holder()
 def raiser():
     raise RAISED
 def f(cls=None):
@@ -146,13 +151,16 @@ ANALYSIS_CASES = [
     ('unbound fast local, then the next clause',
      try_stmt('except later:\n    pass\nexcept ValueError:\n    pass') + '\nlater = 1', 'ValueError', False, False),
     ('class in an argument', try_stmt('except cls:\n    pass'), 'ValueError', False, False),
-    # Not recognised: the statement counts as not catching, though at run time it does.
-    ('class from a call', try_stmt('except get_cls():\n    pass'), 'ValueError', True, True),
+    # Classes the analysis cannot read: the raise does not stop, and the clause decides.
+    ('class from a call', try_stmt('except get_cls():\n    pass'), 'ValueError', False, True),
+    ('attribute of an instance', try_stmt('except inst.Err:\n    pass'), 'MyError', False, True),
     ('class from a call, an outer statement catches',
      'try:\n' + indent(try_stmt('except get_cls():\n    pass')) + '\nexcept ValueError:\n    pass',
      'ValueError', False, False),
     ('try/finally', try_stmt('finally:\n    pass'), 'ValueError', True, True),
-    ('with', 'with Lock():\n    raiser()', 'ValueError', True, True),
+    ('with', 'with Lock():\n    raiser()', 'ValueError', False, True),
+    ('with over a file', 'with open(__file__) as fh:\n    raiser()', 'ValueError', True, True),
+    ('with over a lock', 'with lock:\n    raiser()', 'ValueError', True, True),
     ('string exception', try_stmt('except "oops":\n    pass'), '"oops"', False, True),
 ]
 
@@ -178,10 +186,14 @@ class AnalysisTest(ExcTest):
         got = self.stops_in('raising_f')
         self.assertEqual(bool(got), always_stops, self.client.log)
 
-    def test_closure_variable_is_not_recognised(self):
+    def test_closure_variable_class_is_read_from_its_cell(self):
         mod = self.load('qd25_prog', program('pass'))
         self.start(UNHANDLED)
         self.run_program(mod.closure_f)
+        self.assertEqual(self.stops(), [])
+        self.client.log = []
+        self.start(UNHANDLED)
+        self.run_program(mod.closure_other_f)
         self.assertTrue(self.stops_in('raiser'), self.client.log)
 
     def test_stop_iteration_from_a_python_next_ends_the_loop(self):
@@ -369,6 +381,31 @@ class RulesTest(ExcTest):
         self.assertTrue(len(limits) > 1, self.client.log)
         self.assertEqual(set(limits), set([sys.getrecursionlimit()]))
 
+    # In the bottom frame there is no frame after it to decide again in: what
+    # the analysis cannot read there counts as not catching, but a clause that
+    # catches after it is still read.
+    @cases([
+        ('a clause that catches after one from a call',
+         'try:\n    raise ValueError\nexcept get_other():\n    pass\nexcept ValueError:\n    pass\n', []),
+        ('a clause from a call alone',
+         'try:\n    raise ValueError\nexcept get_other():\n    pass\nexcept KeyError:\n    pass\n', [8]),
+        ('a call whose argument is the raised class',
+         'try:\n    raise ValueError\nexcept get_other(ValueError):\n    pass\nexcept KeyError:\n    pass\n',
+         [8]),
+        ('a with statement whose __exit__ answers true',
+         'with Exit():\n    raise ValueError\n', [8]),
+    ])
+    def test_bottom_frame_doubts(self, body, stops):
+        source = ('from __future__ import with_statement\n'
+                  'def get_other(*args): return KeyError\n'
+                  'class Exit:\n'
+                  '    def __enter__(self): pass\n'
+                  '    def __exit__(self, *exc): return True\n'
+                  'qd.start_trace(frame_depth(sys._getframe()), ALL)\n' + body)
+        self.start(UNHANDLED)
+        self.exec_program(source)
+        self.assertEqual([s.split(' ')[1] for s in self.stops()], ['qd25_main.py:main:%d' % n for n in stops])
+
     def test_tuples_and_their_formats(self):
         self.client.init()
         self.assertEqual(qd.get_always_stop_excepts(), ())
@@ -490,48 +527,236 @@ def lookup(keys):
         self.assertEqual(qd.exiting_on_exception(), 0)
 
 
-C_CAUGHT = '''
+C_PROGRAM = '''
+from __future__ import with_statement
+import csv, shlex, StringIO, weakref
+
 class Lazy(object):
+    def __init__(self, exc=AttributeError): self.exc = exc
     def __getattr__(self, name):
-        raise AttributeError(name)      # line 4
+        raise self.exc(name)
+class LazyStr(object):
+    def __getattr__(self, name):
+        raise "text"
 class Seq:
+    def __init__(self, exc=IndexError): self.exc = exc
     def __getitem__(self, i):
         if i >= 2:
-            raise IndexError(i)         # line 8
+            raise self.exc(i)
         return i
-def use_hasattr():
-    return hasattr(Lazy(), 'x')
-def use_getattr():
-    return getattr(Lazy(), 'x', None)
-def use_list():
-    return list(Seq())
-def use_for():
+class It(object):
+    def __init__(self, exc=StopIteration): self.n, self.exc = 0, exc
+    def __iter__(self): return self
+    def next(self):
+        self.n += 1
+        if self.n > 2:
+            raise self.exc
+        return str(self.n)
+class Exit(object):
+    def __init__(self, answer): self.answer = answer
+    def __enter__(self): return self
+    def __exit__(self, *exc): return self.answer
+class Rebinding(object):
+    def check(self, x, y):
+        x, y = y, x
+        self = None
+        raise ValueError(x)
+    def method(self, x):
+        x = None
+        raise ValueError(x)
+class Init(object):
+    def __init__(self):
+        raise ValueError('in __init__')
+class Dying(object):
+    def __del__(self):
+        raise ValueError('in __del__')
+def raiser(exc=ValueError):
+    raise exc
+def gen(exc=None):
+    yield 1
+    if exc is not None:
+        raise exc
+def gen_first(exc):
+    raise exc
+    yield 1
+def gen_stop():
+    yield 1
+    raise StopIteration
+def loop_over(it):
     out = []
-    for x in Seq():
+    for x in it:
         out.append(x)
     return out
+def with_block(answer, exc=ValueError):
+    with Exit(answer):
+        raiser(exc)
+    return 'after'
+def with_own(answer):
+    with Exit(answer):
+        raise ValueError('own')
+    return 'after'
+def key_rec(x):
+    if x == 0:
+        raise ValueError('deep')
+    return sorted([x - 1], key=key_rec)
+def map_rec(x):
+    if x == 0:
+        raise ValueError('deep')
+    return map(map_rec, [x - 1])
+def caught_rec(rec):
+    try:
+        return rec(3)
+    except ValueError:
+        return 'caught'
+def mixed_leaf(exc):
+    return [hasattr(Lazy(), 'x')] + list(gen(exc))
+def mixed(exc):
+    return map(mixed_leaf, [exc])
+def finalizers():
+    d = Dying()
+    del d
+    class Target(object): pass
+    t = Target()
+    def callback(ref):
+        raise KeyError('in a weakref callback')
+    r = weakref.ref(t, callback)
+    del t
+    return r() is None
+def string_exc():
+    try:
+        raise "text"
+    except "text":
+        return 'caught'
 '''
 
 
-class CaughtInCTest(ExcTest):
-    """Exceptions that C code catches after a Python callee raised them cannot
-    be seen in bytecode: the analysis answers "not handled" and the debugger
-    stops at the raise in unhandled-only mode. A for loop over the same
-    sequence ends at FOR_ITER, which the analysis does recognise."""
+def describe(frame, tb):
+    """(the stop's function, the raising frame's, whether the stop's frame is
+    running)"""
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    live = False
+    f = sys._getframe()
+    while f is not None:
+        live = live or f is frame
+        f = f.f_back
+    return frame.f_code.co_name, tb.tb_frame.f_code.co_name, live
+
+
+class ThroughCTest(ExcTest):
+    """Exceptions that C code between two Python frames may catch: the raise
+    does not stop; one that C code (or an __exit__) swallows never stops, and
+    one that goes on stops first in the first frame where it is known
+    uncaught, then in each frame it passes, each time with the frame running
+    and the traceback holding the raising frame."""
+
+    def setUp(self):
+        ExcTest.setUp(self)
+        self.mod = self.load('qd25_c', C_PROGRAM)
+        self.seen = []
+        original = self.client.exception_cb
+        def exception_cb(frame, arg, changes=None):
+            self.seen.append(describe(frame, arg[2]))
+            original(frame, arg, changes)
+        self.client.exception_cb = exception_cb
+
+    def run_case(self, call):
+        self.start(UNHANDLED)
+        saved = sys.stderr
+        sys.stderr = open(os.devnull, 'w')
+        try:
+            try:
+                return run_traced(call, self.mod)
+            except:
+                return sys.exc_info()[0]
+        finally:
+            sys.stderr.close()
+            sys.stderr = saved
 
     @cases([
-        ('hasattr over a raising __getattr__', 'use_hasattr', False, ['qd25_c.py:__getattr__:4']),
-        ('getattr with a default', 'use_getattr', None, ['qd25_c.py:__getattr__:4']),
-        ('list() over __getitem__', 'use_list', [0, 1], ['qd25_c.py:__getitem__:8']),
-        ('for loop over __getitem__', 'use_for', [0, 1], []),
+        ('hasattr over a raising __getattr__', lambda m: hasattr(m.Lazy(), 'x'), False),
+        ('getattr with a default', lambda m: getattr(m.Lazy(), 'x', None), None),
+        ('list() over __getitem__', lambda m: list(m.Seq()), [0, 1]),
+        ('a list comprehension over __getitem__', lambda m: [x for x in m.Seq()], [0, 1]),
+        ('the in operator over __getitem__', lambda m: 5 in m.Seq(), False),
+        ('list() over next()', lambda m: list(m.It()), ['1', '2']),
+        ('tuple() over next()', lambda m: tuple(m.It()), ('1', '2')),
+        ('sorted over next()', lambda m: sorted(m.It()), ['1', '2']),
+        ('zip over next()', lambda m: zip(m.It(), m.It()), [('1', '1'), ('2', '2')]),
+        ('csv reader over StringIO',
+         lambda m: list(m.csv.reader(m.StringIO.StringIO('a,b\nc,d\n'))), [['a', 'b'], ['c', 'd']]),
+        ('csv DictReader', lambda m: list(m.csv.DictReader(m.StringIO.StringIO('a,b\n1,2\n'))),
+         [{'a': '1', 'b': '2'}]),
+        ('shlex.split', lambda m: m.shlex.split('a "b c"'), ['a', 'b c']),
+        ('a generator raising StopIteration, driven by list()', lambda m: list(m.gen_stop()), [1]),
+        ('a generator raising StopIteration, driven by a for loop', lambda m: m.loop_over(m.gen_stop()),
+         [1]),
+        ('with whose __exit__ answers true, raise one frame up', lambda m: m.with_block(True), 'after'),
+        ('with whose __exit__ answers true, raise in the frame', lambda m: m.with_own(True), 'after'),
+        ('recursion through sorted(key=...), caught at the top', lambda m: m.caught_rec(m.key_rec),
+         'caught'),
+        ('recursion through map, caught at the top', lambda m: m.caught_rec(m.map_rec), 'caught'),
+        ('Python, C, Python, C', lambda m: m.mixed(None), [[False, 1]]),
+        ('__del__ and a weakref callback', lambda m: m.finalizers(), True),
+        ('string exception caught by its clause', lambda m: m.string_exc(), 'caught'),
+        ('string exception swallowed by hasattr', lambda m: hasattr(m.LazyStr(), 'x'), False),
     ])
-    def test_pinned_answer(self, func, result, stops):
-        mod = self.load('qd25_c', C_CAUGHT)
-        self.start(UNHANDLED)
-        self.assertEqual(run_traced(getattr(mod, func)), result)
-        self.assertEqual([s.split(' ')[1] for s in self.stops()], stops)
+    def test_caught_never_stops(self, call, result):
+        self.assertEqual(self.run_case(call), result)
+        self.assertEqual(self.stops(), [])
 
-CaughtInCTest = expand_cases(CaughtInCTest)
+    # The raising function, and the frames of the stops, innermost first,
+    # before the bottom frame's.
+    @cases([
+        ('pure Python: at the raise', lambda m: m.raiser(), 'raiser', ['raiser', '<lambda>']),
+        ('getattr with a default over KeyError', lambda m: getattr(m.Lazy(KeyError), 'x', None),
+         '__getattr__', ['<lambda>']),
+        ('list() over __getitem__ raising KeyError', lambda m: list(m.Seq(KeyError)), '__getitem__',
+         ['<lambda>']),
+        ('list() over next() raising ValueError', lambda m: list(m.It(ValueError)), 'next',
+         ['<lambda>']),
+        ('sorted over next() raising ValueError', lambda m: sorted(m.It(ValueError)), 'next',
+         ['<lambda>']),
+        ('csv reader over a raising next()', lambda m: list(m.csv.reader(m.It(ValueError))), 'next',
+         ['<lambda>']),
+        ('a generator raising, driven by list()', lambda m: list(m.gen(ValueError)), 'gen',
+         ['<lambda>']),
+        ('a generator raising, driven by a for loop', lambda m: m.loop_over(m.gen(ValueError)), 'gen',
+         ['gen', 'loop_over', '<lambda>']),
+        ('a generator raising at its first next(), driven by a for loop',
+         lambda m: m.loop_over(m.gen_first(ValueError)), 'gen_first', ['gen_first', 'loop_over', '<lambda>']),
+        ('next() raising, driven by a for loop', lambda m: m.loop_over(m.It(ValueError)), 'next',
+         ['next', 'loop_over', '<lambda>']),
+        ('__getitem__ raising KeyError, driven by a for loop', lambda m: m.loop_over(m.Seq(KeyError)),
+         '__getitem__', ['loop_over', '<lambda>']),
+        ('with whose __exit__ answers false, raise one frame up', lambda m: m.with_block(False),
+         'raiser', ['<lambda>']),
+        ('with whose __exit__ answers false, raise in the frame', lambda m: m.with_own(False),
+         'with_own', ['<lambda>']),
+        ('recursion through sorted(key=...)', lambda m: m.key_rec(3), 'key_rec', ['key_rec', '<lambda>']),
+        ('recursion through map', lambda m: m.map_rec(3), 'map_rec', ['map_rec', '<lambda>']),
+        ('Python, C, Python, C', lambda m: m.mixed(ValueError), 'gen', ['mixed', '<lambda>']),
+        ('string exception', lambda m: m.raiser("text"), 'raiser', ['raiser', '<lambda>']),
+        ('a method binding its argument anew', lambda m: m.Rebinding().method(1), 'method',
+         ['method', '<lambda>']),
+        ('a method called by its class', lambda m: m.Rebinding.method(m.Rebinding(), 1), 'method',
+         ['method', '<lambda>']),
+        ('a method binding self anew: unsure, one frame up', lambda m: m.Rebinding().check(1, 2),
+         'check', ['<lambda>']),
+        ('a method called with *args', lambda m: m.Rebinding().method(*(1,)), 'method',
+         ['method', '<lambda>']),
+        ('a function called with **kwargs', lambda m: m.raiser(**{'exc': KeyError}), 'raiser',
+         ['raiser', '<lambda>']),
+        ("a class's __init__", lambda m: m.Init(), '__init__', ['<lambda>']),
+    ])
+    def test_escaping_stops_once_where_known(self, call, raising, frames):
+        self.run_case(call)
+        seen = self.seen[:len(frames) + 1]
+        self.assertEqual([where for where, raised, live in seen], frames + ['run_traced'], self.seen)
+        for where, raised, live in seen:
+            self.assertEqual((where, raised, live), (where, raising, True))
+
+ThroughCTest = expand_cases(ThroughCTest)
 
 
 # Run in a child interpreter: only a fresh process has the module before its

@@ -254,6 +254,7 @@ class Agent(object):
         # Breakpoints by file; exception settings.
         self.breakpoints = {}       # real path -> list of Breakpoint
         self.realpaths = {}         # file name -> real path, as first found
+        self.sources_told = {}      # files reported by loadedSource events
         self.filters = []
         self.always_names = []
         self.never_names = []
@@ -802,6 +803,17 @@ class Agent(object):
             finally:
                 self.lock.release()
         self.verify_breakpoints()
+        self.report_new_sources()
+
+    def report_new_sources(self):
+        """A loadedSource event for each file whose module body has run
+        since the last report (the module collects them)."""
+        for path in qd.get_new_imports():
+            if path in self.sources_told or os.path.dirname(path) == PACKAGE_DIR:
+                continue
+            self.sources_told[path] = 1
+            self.send_event('loadedSource', {'reason': 'new', 'source': {
+                'name': os.path.basename(path), 'path': path}})
 
     def idle_cb(self):
         pass

@@ -130,6 +130,8 @@ describe('launch', function () {
   });
 
   it('verifies a breakpoint in a module imported later with a breakpoint event', async function () {
+    const loaded = [];
+    dc.on('loadedSource', (event) => loaded.push(event.body.source.path));
     const changed = dc.waitForEvent('breakpoint');
     const stop = dc.waitForEvent('stopped');
     const set = await s.launch(dc, { program: main, args: ['late'] },
@@ -140,6 +142,10 @@ describe('launch', function () {
     assert.strictEqual(event.body.breakpoint.id, set[late][0].id);
     assert.strictEqual(event.body.breakpoint.verified, true);
     await s.stopped(dc, { reason: 'breakpoint', path: late, line: 3, name: 'run' }, stop);
+    // Each file the program loaded is told once, the debugger's own never.
+    assert.ok(loaded.indexOf(late) >= 0 && loaded.indexOf(helper) >= 0, loaded.join(' '));
+    assert.strictEqual(loaded.filter((p) => p === late).length, 1);
+    assert.ok(!loaded.some((p) => /quarneldb/.test(p)), loaded.join(' '));
   });
 
   it('stops a running program at a breakpoint set meanwhile, and writes a variable back', async function () {

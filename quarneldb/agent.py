@@ -31,7 +31,7 @@ import traceback
 import types
 
 import quarnel25pydebug as qd
-from quarneldb import dapwire
+from quarneldb import dapjson, dapwire
 
 ALL_DEPTHS = 0xffffff
 NEVER_STOP, ALWAYS_STOP, UNHANDLED_STOP = 0, 1, 2
@@ -267,9 +267,14 @@ class Agent(object):
     # ---------------------------------------------------------- session
 
     def send_event(self, name, body=None):
+        """Events come from the program's thread too: nothing of their
+        sending may reach the program."""
         writer = self.writer
         if writer is not None:
-            writer.event(name, body)
+            try:
+                writer.event(name, body)
+            except dapjson.JSONError:
+                pass
 
     def serve(self, sock):
         """Serves one session on a connected socket, in the calling

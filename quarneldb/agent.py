@@ -188,6 +188,26 @@ def exception_text(exc_type, value):
     return '%s: %s' % (name, text)
 
 
+def named(exc_type, names):
+    """Whether the exception type, or a class it derives from, has one of
+    the names (Class or module.Class); a string exception is its text."""
+    if not names:
+        return False
+    if isinstance(exc_type, str):
+        return exc_type in names
+    todo, seen = [exc_type], {}
+    while todo:
+        cls = todo.pop()
+        if id(cls) in seen:
+            continue
+        seen[id(cls)] = 1
+        name = getattr(cls, '__name__', None)
+        if name in names or '%s.%s' % (getattr(cls, '__module__', ''), name) in names:
+            return True
+        todo.extend(getattr(cls, '__bases__', ()))
+    return False
+
+
 def children_of(value):
     """The kind of an expandable value: 'dict', 'seq', 'attrs', or None."""
     if isinstance(value, dict):
@@ -259,6 +279,7 @@ class Agent(object):
         self.always_names = []
         self.never_names = []
         self.always_types = ()
+        self.always_unresolved = False
         self.never_types = (SystemExit,)
         self.thread_ids = {}
         self.next_thread_id = 2
@@ -578,6 +599,11 @@ class Agent(object):
         if 'raised' in self.filters and self.always_names and 'uncaught' not in self.filters:
             mode = NEVER_STOP    # only the named types, where raised
         self.always_types = tuple(self.resolve_types(self.always_names))
+        self.always_unresolved = len(self.always_types) < len(self.always_names)
+        if self.always_unresolved and mode == NEVER_STOP:
+            # A class not defined yet (in the script, say): every raise calls
+            # back, and the agent matches by name until the class exists.
+            mode = ALWAYS_STOP
         self.never_types = (SystemExit,) + tuple(self.resolve_types(self.never_names))
         qd.set_exception_mode(mode)
         qd.set_always_stop_excepts(self.always_types)
@@ -783,15 +809,21 @@ class Agent(object):
         if last is not None and last[0] is exc_type and last[1] is value:
             return
         self.last_exc = (exc_type, value)
+        if named(exc_type, self.never_names):
+            return
         if not isinstance(exc_type, str):
             try:
                 if issubclass(exc_type, self.never_types):
                     return
-                always = self.always_types and issubclass(exc_type, self.always_types)
             except TypeError:
-                always = False
-        else:
-            always = False
+                pass
+        always = named(exc_type, self.always_names)
+        if self.always_unresolved:
+            self.lock.acquire()
+            try:
+                self.apply_exception_settings()
+            finally:
+                self.lock.release()
         if always or 'uncaught' in self.filters or \
                 ('raised' in self.filters and not self.always_names):
             self.stop_at(frame, exc)

@@ -264,6 +264,35 @@ describe('launch', function () {
     assert.strictEqual(exited.body.exitCode, 1);
   });
 
+  // [exception settings, the stops expected (line, text)]
+  const EXCEPTION_OPTIONS = [
+    [{ filters: ['uncaught'], exceptionOptions: [
+      { breakMode: 'never', path: [{ names: ['Custom'] }] }] }, []],
+    [{ filters: [], exceptionOptions: [
+      { breakMode: 'always', path: [{ names: ['ValueError'] }] }] },
+     [[6, 'ValueError: 1'], [6, 'ValueError: 2']]],
+    // A class of the script, not defined when the option is set.
+    [{ filters: [], exceptionOptions: [
+      { breakMode: 'always', path: [{ names: ['__main__.Custom'] }] }] }, [[11, 'Custom: boom']]],
+    [{ filters: ['raised'], exceptionOptions: [
+      { breakMode: 'never', path: [{ names: ['LookupError', 'Custom'] }] }] },
+     [[6, 'ValueError: 1'], [6, 'ValueError: 2']]],
+  ];
+  EXCEPTION_OPTIONS.forEach(([settings, expected], i) => {
+    it('stops at the exceptions that exceptionOptions ask for (' + i + ')', async function () {
+      let stop = dc.waitForEvent('stopped');
+      const exited = dc.waitForEvent('exited');
+      await s.launch(dc, { program: path.join(dir, 'exc.py') }, { exceptions: settings });
+      for (const [line, text] of expected) {
+        await s.stopped(dc, { reason: 'exception', line, text }, stop);
+        stop = dc.waitForEvent('stopped');
+        await dc.continueRequest({ threadId: 1 });
+      }
+      const end = await Promise.race([stop.then(() => 'another stop'), exited]);
+      assert.strictEqual(end.body.exitCode, 1);
+    });
+  });
+
   it('pauses a busy loop and terminates the program', async function () {
     const out = s.collectOutput(dc, 'stdout');
     await s.launch(dc, { program: busy });

@@ -42,6 +42,26 @@ run_py25_suite() {
   run_suite build-py25-cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_PYTHON25="$py"
 }
 
+# The debug adapter driven by VS Code's own test client (tests/dap, mocha),
+# on the distutils build of the module; needs node and the packages that
+# .ci/run installs there (npm ci).
+run_dap_suite() {
+  local py=$1
+  if ! command -v node >/dev/null 2>&1; then
+    echo "debug adapter suite skipped: no node"
+    return 0
+  fi
+  if [ ! -d tests/dap/node_modules ]; then
+    if ! command -v npm >/dev/null 2>&1; then
+      echo "debug adapter suite skipped: no npm to install its packages"
+      return 0
+    fi
+    (cd tests/dap && npm ci --no-audit --no-fund)
+  fi
+  (cd tests/dap && PYTHON25="$py" QUARNEL_LIB="$PWD/../../build-py25/lib" timeout 900 \
+    node_modules/.bin/mocha)
+}
+
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
@@ -156,6 +176,7 @@ run_transparency() {
 py25=$(find_python25)
 if [ -n "$py25" ]; then
   run_py25_suite "$py25"
+  run_dap_suite "$py25"
   if command -v valgrind >/dev/null 2>&1; then
     py25_files=()
     for f in tests/py25/test_*.py; do py25_files+=("py25:$(basename "$f")"); done
@@ -166,4 +187,4 @@ else
   echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
 fi
 
-echo "test.sh: every suite passed (stand-in, embedded interpreter plain and sanitized${py25:+, real-interpreter suite}$(command -v clang++ >/dev/null 2>&1 && echo ", fuzzers")$(command -v valgrind >/dev/null 2>&1 && echo ", memcheck"))"
+echo "test.sh: every suite passed (stand-in, embedded interpreter plain and sanitized${py25:+, real-interpreter suite}$([ -n "$py25" ] && command -v node >/dev/null 2>&1 && echo ", debug adapter")$(command -v clang++ >/dev/null 2>&1 && echo ", fuzzers")$(command -v valgrind >/dev/null 2>&1 && echo ", memcheck"))"

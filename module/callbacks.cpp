@@ -23,8 +23,9 @@ void __tracer_exitfunc_init(PyObject *previous)
 
 void __tracer_exitfunc_release(void)
 {
-    /* With no earlier exit function, setting NULL removes sys.exitfunc. */
-    if (PySys_SetObject((char *)"exitfunc", gSelf.saved_exitfunc) < 0)
+    /* With no earlier exit function, setting NULL removes sys.exitfunc; that
+     * removal answers 0 even when its look-up failed with an error set. */
+    if (PySys_SetObject((char *)"exitfunc", gSelf.saved_exitfunc) < 0 || PyErr_Occurred())
         PyErr_Clear();
     Py_CLEAR(gSelf.saved_exitfunc);
 }
@@ -177,7 +178,10 @@ PyObject *_tracer_exitfunc(PyObject *, PyObject *)
         Py_DECREF(saved);
     }
 
-    if (Py_FlushLine() != 0)
+    /* Py_FlushLine answers 0 even when its look-up of sys.stdout failed with
+     * an error set: the error is checked, not the answer. */
+    Py_FlushLine();
+    if (PyErr_Occurred())
         PyErr_Clear();
     gInExitfunc = 0;
     Py_RETURN_NONE;

@@ -19,8 +19,16 @@ run_suite() {
 find_python25() {
   if [ -n "${PYTHON25:-}" ]; then echo "$PYTHON25"; return; fi
   local py
-  py=$(command -v python2.5 2>/dev/null) || return 0
-  "$py" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))' 2>/dev/null && echo "$py"
+  py=$(command -v python2.5 2>/dev/null) || py=
+  if [ -n "$py" ] && "$py" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))' 2>/dev/null; then
+    echo "$py"; return 0
+  fi
+  # None at hand: the project's own script builds one from the source
+  # archive beside the project (once; later runs reuse it).
+  if [ -f ../shared/cpython25/Python-2.5.6.tar.xz ]; then
+    echo "test.sh: building the CPython 2.5 debug interpreter (scripts/build-python25.sh)" >&2
+    bash scripts/build-python25.sh | tail -n 1
+  fi
   return 0
 }
 
@@ -34,16 +42,46 @@ run_py25_suite() {
   run_suite build-py25-cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_PYTHON25="$py"
 }
 
+# The debug adapter driven by VS Code's own test client (tests/dap, mocha),
+# on the distutils build of the module; needs node and the packages that
+# .ci/run installs there (npm ci).
+run_dap_suite() {
+  local py=$1
+  if ! command -v node >/dev/null 2>&1; then
+    echo "debug adapter suite skipped: no node"
+    return 0
+  fi
+  if [ ! -d tests/dap/node_modules ]; then
+    if ! command -v npm >/dev/null 2>&1; then
+      echo "debug adapter suite skipped: no npm to install its packages"
+      return 0
+    fi
+    (cd tests/dap && npm ci --no-audit --no-fund)
+  fi
+  (cd tests/dap && PYTHON25="$py" QUARNEL_LIB="$PWD/../../build-py25/lib" timeout 900 \
+    node_modules/.bin/mocha)
+}
+
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
+
+# The test programs that embed the real interpreter (tests/embed): a static
+# libpython2.5 built from the source archive beside the project on first use
+# (cached by the archive's hash; its phases are shown), then plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer (the library --without-pymalloc,
+# instrumented for ASan).
+run_suite build-embed -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_EMBED=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-embed-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_EMBED=ON -DQUARNEL_SANITIZE=ON
 
 # The libFuzzer targets (clang only), under ASan and UBSan, for a fixed number of
 # runs from their corpus: the handler analysis from a seed corpus written from the
 # compiler's sequences, the others from fuzz/corpus. The inputs they find go to a
 # scratch directory, not the tree.
 run_fuzzers() {
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_FUZZ=ON -DQUARNEL_BENCH=OFF >/dev/null
+  # Over the embedded interpreter (the fuzz variant of libpython2.5).
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_EMBED=ON -DQUARNEL_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzz_handlers make_handlers_corpus fuzz_paths fuzz_methods
   local target scratch corpus runs
   for target in handlers paths methods; do
@@ -84,6 +122,7 @@ memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=de
 run_memcheck() {
   local logs pids=() names=() prog failed=0 i
   logs=$(mktemp -d)
+  echo "memcheck: $# programs under valgrind, side by side..."
   for prog in "$@"; do
     case "$prog" in
       py25:*)
@@ -116,14 +155,36 @@ else
   echo "memcheck skipped: no valgrind"
 fi
 
+# The interpreter's own regression tests, untraced and then traced by the
+# module in three ways, from the archive beside the interpreter's source.
+run_transparency() {
+  local py=$1 archive t_jobs=$(( jobs < 4 ? jobs : 4 ))
+  for archive in ../shared/cpython25/Python-2.5.6-Lib-test.tar.xz \
+                 ../../shared/cpython25/Python-2.5.6-Lib-test.tar.xz \
+                 "${QUARNEL_LIB_TEST_ARCHIVE:-}"; do
+    [ -n "$archive" ] && [ -f "$archive" ] && break
+    archive=
+  done
+  if [ -z "$archive" ]; then
+    echo "transparency run skipped: no Python-2.5.6-Lib-test.tar.xz (set QUARNEL_LIB_TEST_ARCHIVE)"
+    return 0
+  fi
+  PYTHONPATH="$PWD/build-py25/lib" "$py" tests/transparency/run_transparency.py \
+    --jobs "$t_jobs" --archive "$archive"
+}
+
 py25=$(find_python25)
 if [ -n "$py25" ]; then
   run_py25_suite "$py25"
+  run_dap_suite "$py25"
   if command -v valgrind >/dev/null 2>&1; then
     py25_files=()
     for f in tests/py25/test_*.py; do py25_files+=("py25:$(basename "$f")"); done
     run_memcheck "${py25_files[@]}"
   fi
+  run_transparency "$py25"
 else
   echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
 fi
+
+echo "test.sh: every suite passed (stand-in, embedded interpreter plain and sanitized${py25:+, real-interpreter suite}$([ -n "$py25" ] && command -v node >/dev/null 2>&1 && echo ", debug adapter")$(command -v clang++ >/dev/null 2>&1 && echo ", fuzzers")$(command -v valgrind >/dev/null 2>&1 && echo ", memcheck"))"

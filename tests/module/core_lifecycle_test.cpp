@@ -55,7 +55,9 @@ TEST_F(LifecycleTest, LoadsWithTheMethodsInTableOrder) {
         "set_always_stop_excepts", "get_always_stop_excepts", "set_never_stop_excepts",
         "get_never_stop_excepts", "set_idle_period", "get_frame_file", "connect_module_scan",
         "get_new_imports", "register_module", "WaitForInput", "CopyIntoBuffer",
-        "PyFrame_LocalsToFast"};
+        "PyFrame_LocalsToFast",
+        // After the table's 44: what a return stop returns.
+        "get_return_value"};
     EXPECT_EQ(expected, names);
 }
 

@@ -6,7 +6,7 @@ runs, against what the break decision compiled and remembered."""
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, trace, trace_file, run_file
+from qdtest import TracerTest, cases, expand_cases, trace, trace_file, run_file, trace_call
 
 # Line numbers below are those of PROGRAM.
 PROGRAM = '''\
@@ -428,6 +428,8 @@ class OtherFilesTest(ChangedWhileRunningTest):
         ('one here enabled', True, lambda t: qd.enable_breaks(t.path, BODY, 1)),
         ('one here given a true condition', True,
          lambda t: (qd.enable_breaks(t.path, BODY, 1), qd.set_breaks_cond(t.path, BODY, 'i'))),
+        ('the store emptied, one set here', False,
+         lambda t: (qd.clear_all_breaks(), qd.set_break(t.path, BODY, 1, 0, None, 0))),
     ])
     def test_remembered_line_sees_the_change(self, disabled_here, change):
         # Breakpoints of other files on the loop's lines: the passes before the
@@ -444,6 +446,186 @@ class OtherFilesTest(ChangedWhileRunningTest):
         self.assertEqual(seen, [(BODY, 3), (BODY, 4), (BODY, 5)])
 
 OtherFilesTest = expand_cases(OtherFilesTest)
+
+
+
+class FlagsTest(TracerTest):
+
+    @cases([
+        # name, enabled and temporary as given, as listed
+        ('one', 1, 1),
+        ('zero', 0, 0),
+        ('only bit 16', 65536, 0),
+        ('bit 16 and bit 0', 65537, 1),
+        ('all bits', -1, 1),
+        ('any nonzero value', 7, 1),
+    ])
+    def test_flags_keep_their_low_16_bits(self, given, listed):
+        self.client.init()
+        bp = qd.set_break('m.py', 3, given, given, None, 0)
+        self.assertEqual(qd.get_breaks('m.py', 3), [(bp, listed, listed, None, 0, 0)])
+
+FlagsTest = expand_cases(FlagsTest)
+
+
+# g's last line is line 3: it returns, or raises, from the line that carries
+# the breakpoint.
+LAST_LINE = '''\
+def g(raises):
+    a = 1
+    return 1 / int(not raises)
+
+def main(raises):
+    try:
+        g(raises)
+    except ZeroDivisionError:
+        pass
+'''
+
+
+class OnePassOneHitTest(TracerTest):
+
+    @cases([
+        # name, temporary, ignore count, g raises, (hits, ignore count) after
+        ('plain, to the return', 0, 0, False, (1, 0)),
+        ('plain, to the exception', 0, 0, True, (1, 0)),
+        ('ignore count, to the return', 0, 2, False, (1, 1)),
+        ('ignored temporary, to the return', 1, 1, False, (1, 0)),
+        ('ignored temporary, to the exception', 1, 1, True, (1, 0)),
+    ])
+    def test_step_into_the_frames_last_event_counts_no_second_hit(self, temporary, ignore,
+                                                                  raises, after):
+        # A step stops on the breakpoint's line and then, stepping on, at the
+        # frame's return or exception event on that same line: one pass, one
+        # hit. Counting again would use up an ignore count, or fire a temporary.
+        path = self.scratch.write('lastline.py', LAST_LINE)
+        g = run_file(path, {'__name__': 'qd25_lastline', '__file__': path})
+        self.client.commands = ['step_into'] * 4
+        self.client.init()
+        bp = qd.set_break(path, 3, 1, temporary, None, ignore)
+        trace_call(g['main'], raises)
+        last = raises and 'exception g:3 ZeroDivisionError' or 'return g:3'
+        self.assertEqual(self.client.log[:5], ['line main:6', 'line main:7', 'line g:2',
+                                               'line g:3', last])
+        self.assertEqual([(t[5], t[4]) for t in qd.get_breaks(path, 3)], [after])
+
+OnePassOneHitTest = expand_cases(OnePassOneHitTest)
+
+
+
+STORE = '''\
+import sys
+here = sys._getframe()
+a = 1
+b = 2
+c = 3
+'''
+ON, NEXT = 3, 4
+
+# The frame starts tracing itself, so it holds the trace function.
+JUMP = '''\
+def prog():
+    here = qd.start_trace(0, 0xffffff) or __import__('sys')._getframe()
+    a = 1
+    b = 2
+    c = 3
+    return locals()
+'''
+
+
+class ConditionChangesTheStoreTest(TracerTest):
+
+    @cases([
+        # name, condition (%(path)s: the program), stop lines, the temporary
+        # fires, breakpoints left on the line
+        ('clears its own line', 'qd.clear_breaks(%(path)r, 3)', [NEXT], False, 0),
+        ('clears its line, then holds', 'qd.clear_breaks(%(path)r, 3) is None', [NEXT], False, 0),
+        ('clears everything', 'qd.clear_all_breaks() is None', [], False, 0),
+        ('clears another line', 'qd.clear_breaks(%(path)r, 4)', [ON], True, 2),
+        # The condition replaces its own text while it runs; the other two
+        # take it too, and it is false.
+        ('changes the conditions of its line', 'qd.set_breaks_cond(%(path)r, 3, "0") is None',
+         [ON, NEXT], False, 3),
+        ('sets a breakpoint on its line', 'qd.set_break(%(path)r, 3, 1, 0, None, 0) < 0',
+         [ON, NEXT], True, 3),
+    ])
+    def test_walk_never_reaches_freed_records(self, cond, stop_lines, fires, left):
+        path = self.scratch.write('store.py', STORE)
+        self.client.init()
+        temporary = qd.set_break(path, ON, 1, 1, None, 0)   # walked after the condition
+        qd.set_break(path, ON, 1, 0, None, 3)
+        qd.set_break(path, ON, 1, 0, cond % {'path': path}, 0)  # latest: walked first
+        qd.set_break(path, NEXT, 1, 0, None, 0)
+        qd.continue_run()
+        trace_file(path, {'__name__': '__main__', '__file__': path, 'qd': qd})
+        self.assertEqual(self.client.log, ['line main:%d' % l for l in stop_lines] + ['quit'])
+        live = [t[0] for t in qd.get_breaks(path, ON) + qd.get_breaks(path, NEXT)]
+        for line, (fired, changed) in zip(stop_lines, self.client.changes):
+            for t in changed:
+                self.failUnless(t[2] in live, 'reported freed %r' % (t,))
+            if line == ON and fires:
+                self.assertEqual(fired, [temporary])
+            else:
+                self.assertEqual(fired, [])
+        self.assertEqual(len(qd.get_breaks(path, ON)), left)
+
+    def test_fired_temporary_leaves_its_line_when_the_condition_moves_the_frame(self):
+        # A condition may set f_lineno of a frame that holds the trace
+        # function, as a jump does: the temporary that fired goes from the
+        # line it was found on, not from where the frame went.
+        path = self.scratch.write('jump.py', JUMP)
+        g = run_file(path, {'__name__': 'qd25_jump', '__file__': path, 'qd': qd})
+        self.client.init()
+        temporary = qd.set_break(path, 3, 1, 1, None, 0)
+        qd.set_break(path, 3, 1, 0, "setattr(here, 'f_lineno', 5) is None", 0)
+        qd.set_break(path, 5, 1, 0, None, 0)
+        seen = g['prog']()
+        qd.stop_trace()
+        self.failIf('b' in seen, 'the frame did not move')
+        self.assertEqual(self.client.changes[0][0], [temporary])
+        self.assertEqual([t[2] for t in qd.get_breaks(path, 3)], [0])
+        self.assertEqual([t[2] for t in qd.get_breaks(path, 5)], [0])
+
+ConditionChangesTheStoreTest = expand_cases(ConditionChangesTheStoreTest)
+
+
+
+FREE_RUN = '''\
+def enable_disabled(path):
+    qd.start_trace(0, 0xffffff); qd.set_break(path, 4, 0, 0, None, 0); qd.continue_run(); qd.stop_trace(); qd.enable_breaks(path, 4, 1)
+    x = 1
+    y = 2
+    return qd.get_tracing()
+
+def enable_empty(path):
+    qd.start_trace(0, 0xffffff)
+    x = 1
+    qd.enable_breaks(path, 11, 1); t = qd.get_tracing()
+    y = 2
+    return t
+'''
+
+
+class EnableDuringAFreeRunTest(TracerTest):
+
+    def run_free(self, name):
+        path = self.scratch.write('free.py', FREE_RUN)
+        g = run_file(path, {'__name__': 'qd25_free', '__file__': path, 'qd': qd})
+        self.client.init(optimize_no_bps=1)
+        result = g[name](path)
+        qd.stop_trace()
+        g.clear()
+        return result
+
+    def test_enabling_a_breakpoint_stops_there(self):
+        # One disabled breakpoint kept tracing on; once it was stopped, the
+        # enabling starts it again.
+        self.assertEqual(self.run_free('enable_disabled'), 1)
+        self.assertEqual(self.client.log[:1], ['line enable_disabled:4'])
+
+    def test_enabling_an_empty_place_leaves_a_free_run_free(self):
+        self.assertEqual(self.run_free('enable_empty'), 0)
+        self.assertEqual(self.client.log, ['line enable_empty:9'])
 
 
 if __name__ == '__main__':

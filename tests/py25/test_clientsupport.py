@@ -316,5 +316,138 @@ class LocalsWriteBackTest(TracerTest):
 LocalsWriteBackTest = expand_cases(LocalsWriteBackTest)
 
 
+
+POLL_STACK_SLOTS = 8    # the wait's own array: the file and seven others
+
+
+class WaitListTest(WaitTest):
+    """What the list's items answer, and lists of every length around the
+    wait's fixed array."""
+
+    def test_end_of_file_after_a_line_is_ready(self):
+        f, w = self.pipe_file()
+        os.write(w, 'ab\n')
+        f.readline()
+        os.close(w)
+        self.closing.remove(w)
+        a, b = self.socket_pair()
+        conn = Conn(a.fileno())
+        self.assertEqual((qd.WaitForInput(f, [conn]), conn.calls), (1, 1))
+
+    @cases([
+        # name, items before the ready connection (I: an idle socket,
+        # C: a closed descriptor), result
+        ('fileno -7 left out', [-7], 0),
+        ('a closed descriptor', ['C'], -1),
+    ])
+    def test_items(self, before, result):
+        f, w = self.pipe_file()
+        a, b = self.socket_pair()
+        b.send('y')
+        items = []
+        for item in before:
+            if item == 'C':
+                fd = os.dup(a.fileno())
+                os.close(fd)
+                item = fd
+            items.append(Conn(item))
+        self.assertEqual(qd.WaitForInput(f, items + [a]), result)
+
+    def test_fileno_past_an_int(self):
+        f, w = self.pipe_file()
+        try:
+            qd.WaitForInput(f, [Conn(0), Conn(1 << 40)])
+        except OverflowError, e:
+            self.assertEqual(str(e), 'file descriptor out of range')
+        else:
+            self.fail('a descriptor past an int was taken')
+
+    def test_fileno_that_empties_the_list(self):
+        # The slots it took away are no descriptor.
+        f, w = self.pipe_file()
+        a, b = self.socket_pair()
+        items = []
+        class Clearing(object):
+            def fileno(self):
+                del items[:]
+                return -1
+        items.extend([Clearing(), Conn(a.fileno())])
+        os.write(w, 'x')
+        self.assertEqual(qd.WaitForInput(f, items), 1)
+        self.assertEqual(items, [])
+
+    def test_fileno_that_closes_the_file(self):
+        # No stream to wait on any more.
+        f, w = self.pipe_file()
+        a, b = self.socket_pair()
+        class Closing(object):
+            calls = 0
+            def fileno(self):
+                Closing.calls += 1
+                f.close()
+                return a.fileno()
+        self.assertEqual(qd.WaitForInput(f, [Closing()]), -1)
+        self.assertEqual(Closing.calls, 1)
+
+    @cases([
+        # name, items in the list (the last one the ready connection)
+        ('a list that leaves the array room', POLL_STACK_SLOTS - 2),
+        ('a list that fills the array', POLL_STACK_SLOTS - 1),
+        ('one more than the array', POLL_STACK_SLOTS),
+        ('two more', POLL_STACK_SLOTS + 1),
+        ('many more', 200),
+    ])
+    def test_lists_around_the_fixed_array(self, count):
+        # Only the last item has input: it must be among those waited on.
+        # Should it be left out, the alarm puts input on the file instead, and
+        # the answer is 1, not a hang.
+        f, w = self.pipe_file()
+        idle, idle_peer = self.socket_pair()
+        a, b = self.socket_pair()
+        b.send('y')
+        items = [Conn(idle.fileno()) for i in range(count - 1)] + [Conn(a.fileno())]
+        old = signal.signal(signal.SIGALRM, lambda signum, frame: os.write(w, 'x'))
+        signal.alarm(20)
+        try:
+            result = qd.WaitForInput(f, items)
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, old)
+        self.assertEqual(result, 0)
+        self.assertEqual([c.calls for c in items], [1] * count)
+
+WaitListTest = expand_cases(WaitListTest)
+
+
+def keeps_x():
+    x = 1
+    frame = sys._getframe()
+    del frame.f_locals['x']
+    errors = []
+    for args in [(frame,), (frame, '1')]:
+        try:
+            qd.PyFrame_LocalsToFast(*args)
+        except TypeError, e:
+            errors.append(str(e))
+    return errors, x
+
+
+class LocalsArgumentErrorsTest(TracerTest):
+
+    def test_refused_calls_leave_the_frame_alone(self):
+        errors, x = keeps_x()
+        self.assertEqual(errors, ['PyFrame_LocalsToFast() takes exactly 2 arguments (1 given)',
+                                  'an integer is required'])
+        self.assertEqual(x, 1)
+        for args, message in [((), 'locals_to_fast() takes exactly 1 argument (0 given)'),
+                              ((1,), 'locals_to_fast() argument 1 must be frame, not int')]:
+            try:
+                qd.locals_to_fast(*args)
+            except TypeError, e:
+                self.assertEqual(str(e), message)
+            else:
+                self.fail('locals_to_fast%r accepted' % (args,))
+
+
 if __name__ == '__main__':
     unittest.main()

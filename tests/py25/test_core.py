@@ -138,6 +138,27 @@ LINKER_NAMES = ['_init', '_fini', '__bss_start', '_edata', '_end']
 
 class SurfaceTest(unittest.TestCase):
 
+    def test_only_the_interpreters_api_and_the_c_library_are_undefined(self):
+        # No C++ run-time: the module loads into any 2.5 interpreter as it is.
+        import os
+        def names(cmd):
+            pipe = os.popen(cmd + ' 2>/dev/null')
+            try:
+                return [line.split() for line in pipe if line.strip()]
+            finally:
+                pipe.close()
+        host = dict.fromkeys([l[-1] for l in names('nm -D --defined-only ' + sys.executable)])
+        undefined = names('nm -D --undefined-only ' + qd.__file__)
+        self.failUnless(host and undefined, 'nm gave nothing')
+        strangers = []
+        for fields in undefined:
+            kind, name = fields[-2], fields[-1]
+            if name.startswith('_Z'):
+                strangers.append(name)
+            elif not (name in host or '@GLIBC_' in name or kind in ('w', 'v')):
+                strangers.append(name)
+        self.assertEqual(strangers, [])
+
     def test_defined_symbols_are_exactly_the_native_surface(self):
         import os
         pipe = os.popen('nm -D --defined-only %s 2>/dev/null' % qd.__file__)
@@ -620,6 +641,9 @@ qd.init(0, 0, 0, 0, 1, noop, line_cb, noop, noop, quit_cb, None, __import__)
 '''
 
 
+SECOND_INIT = 'qd.init(0, 0, 0, 0, 1, noop, line_cb, noop, noop, quit_cb, None, __import__)'
+
+
 class ExitTest(TracerTest):
 
     @cases([
@@ -636,6 +660,14 @@ class ExitTest(TracerTest):
          'def old():\n    sys.stdout.write("old\\n")\nsys.exitfunc = old', 'qd.destroy()',
          'old\n', None, 0),
         ('sys.exit keeps its status', '', 'sys.exit(3)', 'quit\n', None, 3),
+        # A second init finds its own exit function installed and keeps the
+        # one the first saved: the chain stays quit callback, then earlier.
+        ('second init keeps the earlier exit function',
+         'def old():\n    sys.stdout.write("old\\n")\nsys.exitfunc = old', SECOND_INIT,
+         'quit\nold\n', None, 0),
+        ('destroy after a second init gives the earlier one back',
+         'def old():\n    sys.stdout.write("old\\n")\nsys.exitfunc = old',
+         SECOND_INIT + '\nqd.destroy()', 'old\n', None, 0),
         ('uncaught exception', '', 'raise KeyError("k")', 'quit\n', 'KeyError', 1),
         # Still tracing, stepping (the first line stopped): the quit callback
         # runs at exit outside any trace function, and is not traced.
@@ -652,6 +684,544 @@ class ExitTest(TracerTest):
             self.assert_('ValueError: boom' in stderr, stderr)
 
 ExitTest = expand_cases(ExitTest)
+
+
+
+# The module's methods as the client relies on them: each by name, taking
+# its arguments as a tuple parsed with its format (seen through the parser's
+# messages), and documented. Rows: name, format (None: the tuple is not
+# parsed), the type of an "O!" unit, and whether any tuple is taken.
+METHODS = [
+    ('init', 'iiiiiOOOOOOO:tracer_init', None, False),
+    ('reset', None, None, True),
+    ('destroy', None, None, False),
+    ('set_exception_mode', 'i:tracer_set_exception_mode', None, False),
+    ('get_exception_mode', None, None, True),
+    ('ignore_exception_loc', 'sii:tracer_ignore_exception_loc', None, False),
+    ('clear_exception_ignores', None, None, True),
+    ('is_botframe', None, None, False),
+    ('set_break', 'siiiOi:tracer_set_break', None, False),
+    ('clear_breaks', 'si:tracer_clear_breaks', None, False),
+    ('enable_breaks', 'sii:tracer_enable_breaks', None, False),
+    ('ignore_breaks', 'sii:tracer_ignore_breaks', None, False),
+    ('set_breaks_cond', 'sis:tracer_set_breaks_cond', None, False),
+    ('get_breaks', 'si:tracer_get_breaks', None, False),
+    ('get_file_breaks', 's:tracer_get_file_breaks', None, False),
+    ('clear_all_breaks', None, None, True),
+    ('break_here', 'O!:break_here', 'frame', False),
+    ('step_into', None, None, True),
+    ('step_over', None, None, True),
+    ('step_out', None, None, True),
+    ('continue_run', None, None, True),
+    ('stop', None, None, True),
+    ('start_trace', 'ii:tracer_start_trace', None, False),
+    ('stop_trace', ':tracer_stop_trace', None, False),
+    ('get_tracing', ':get_tracing', None, False),
+    ('locals_to_fast', 'O!:locals_to_fast', 'frame', False),
+    ('trace_dispatch', None, None, False),
+    ('set_import_cb', None, None, False),
+    ('set_autoquit', 'i:set_autoquit', None, False),
+    ('import_hook', None, None, False),
+    ('exiting_on_exception', None, None, True),
+    ('exitfunc', None, None, False),
+    ('set_always_stop_excepts', 'O!:set_always_stop_excepts', 'tuple', False),
+    ('get_always_stop_excepts', ':get_always_stop_excepts', None, False),
+    ('set_never_stop_excepts', 'O!:set_never_stop_excepts', 'tuple', False),
+    ('get_never_stop_excepts', ':get_never_stop_excepts', None, False),
+    ('set_idle_period', 'i:tracer_set_idle_period', None, False),
+    ('get_frame_file', 'O!:get_frame_file', 'frame', False),
+    ('connect_module_scan', None, None, True),
+    ('get_new_imports', None, None, True),
+    ('register_module', 'O:register_module', None, False),
+    ('WaitForInput', 'OO!', 'list', False),
+    ('CopyIntoBuffer', 'w#is#', None, False),
+    ('PyFrame_LocalsToFast', 'O!i:PyFrame_LocalsToFast', 'frame', False),
+    ('get_return_value', None, None, True),
+]
+
+
+def format_units(fmt):
+    """The units of a format: 'i', 's', 'O', '!' for "O!", 'w' for "w#",
+    '#' for "s#"."""
+    units = []
+    i = 0
+    fmt = fmt.split(':')[0]
+    while i < len(fmt):
+        if fmt[i + 1:i + 2] in ('!', '#'):
+            if fmt[i + 1] == '!':
+                units.append('!')
+            elif fmt[i] == 'w':
+                units.append('w')
+            else:
+                units.append('#')
+            i += 2
+        else:
+            units.append(fmt[i])
+            i += 1
+    return units
+
+
+class MethodTableTest(TracerTest):
+
+    def valid(self, unit, type_name):
+        import array
+        if unit == 'i':
+            return 1
+        if unit in 's#':
+            return 'f'
+        if unit == 'w':
+            return array.array('c', '....')
+        if unit == '!':
+            return {'frame': sys._getframe(), 'tuple': (), 'list': []}[type_name]
+        return None
+
+    def invalid_error(self, unit, type_name, prefix, k):
+        at = '%sargument %d must be ' % (prefix, k)
+        return {
+            'i': 'an integer is required',
+            's': at + 'string, not int',
+            '#': at + 'string or read-only buffer, not int',
+            'w': at + 'read-write buffer, not int',
+            '!': at + '%s, not int' % type_name,
+        }.get(unit)
+
+    def call(self, name, args):
+        try:
+            getattr(qd, name)(*args)
+        except TypeError, e:
+            return str(e)
+        return 'ok'
+
+    def test_every_method_by_name(self):
+        names = [n for n in dir(qd) if not n.startswith('__')]
+        names.sort()
+        expected = [row[0] for row in METHODS]
+        expected.sort()
+        self.assertEqual(names, expected)
+        for name in names:
+            self.assertEqual(type(getattr(qd, name)), type(len), name)
+            self.assertEqual(getattr(qd, name).__name__, name)
+
+    def test_documentation(self):
+        for row in METHODS:
+            doc = getattr(qd, row[0]).__doc__
+            self.failUnless(doc and doc.startswith(row[0] + '('), (row[0], doc))
+            # A call line, then what the method does.
+            self.failUnless('\n\n' in doc, (row[0], doc))
+            self.failUnless(len(doc) - doc.index('\n\n') >= 20, (row[0], doc))
+
+    def test_documentation_of_init_and_set_break_says_what_they_do(self):
+        at = 0
+        doc = qd.init.__doc__
+        for arg in ['idle_period', 'optimize_no_bps', 'use_import_hook', 'exception_mode',
+                    'resolve_bp_files', 'idle_cb', 'line_cb', 'return_cb', 'exception_cb',
+                    'quit_cb', 'import_cb', 'default_import']:
+            p = doc.find(arg, at)
+            self.failIf(p < 0, '%s missing or out of order in: %s' % (arg, doc))
+            at = p
+        doc = qd.set_break.__doc__
+        self.failIf('updat' in doc, doc)
+        self.failUnless('new' in doc, doc)
+
+    def test_argument_formats(self):
+        # The count of units, then each unit's kind with the others valid: the
+        # call never gets past its parser.
+        self.client.init()
+        problems = []
+        for name, fmt, type_name, any_tuple in METHODS:
+            if fmt is None:
+                if any_tuple:
+                    got = self.call(name, ('x', 1))
+                    if got != 'ok':
+                        problems.append((name, 'any tuple', got))
+                continue
+            units = format_units(fmt)
+            n = len(units)
+            given = int(n == 0)
+            if ':' in fmt:
+                fname = fmt.split(':')[1] + '()'
+                prefix = fname + ' '
+            else:
+                fname = 'function'
+                prefix = ''
+            plural = 's'
+            if n == 1:
+                plural = ''
+            count = '%s takes exactly %d argument%s (%d given)' % (fname, n, plural, given)
+            got = self.call(name, (1,) * given)
+            if got != count:
+                problems.append((name, 'count', got, count))
+            for k in range(n):
+                error = self.invalid_error(units[k], type_name, prefix, k + 1)
+                if error is None:
+                    continue    # "O" takes anything
+                args = []
+                for j in range(n):
+                    if j != k:
+                        args.append(self.valid(units[j], type_name))
+                    elif units[k] == 'i':
+                        args.append('x')
+                    else:
+                        args.append(5)
+                got = self.call(name, args)
+                if got != error:
+                    problems.append((name, 'argument %d' % (k + 1), got, error))
+        self.assertEqual(problems, [])
+
+MethodTableTest = expand_cases(MethodTableTest)
+
+
+
+def started_program():
+    qd.start_trace(0, ALL_DEPTHS)
+    a = 1
+    b = 2
+    return a + b
+
+
+class InitStateTest(TracerTest):
+
+    def test_init_checks_the_callbacks_in_order(self):
+        # The bad one and every later one are not callable: the first is
+        # reported, and nothing is installed.
+        messages = ['idle_cb must be callable', 'line_cb must be callable',
+                    'return_cb must be callable', 'exception_cb must be callable',
+                    'quit_cb must be callable', 'import_cb must be None or callable',
+                    'default_import must be callable']
+        import __builtin__
+        sys.exitfunc = noop
+        for bad in range(7):
+            objs = [noop] * bad + [5] * (7 - bad)
+            try:
+                qd.init(*([0, 0, 1, 0, 1] + objs))
+            except TypeError, e:
+                self.assertEqual(str(e), messages[bad])
+            else:
+                self.fail('init took %r' % objs)
+            self.failUnless(sys.exitfunc is noop)
+            self.failUnless(__builtin__.__import__ is real_import())
+
+    def test_failed_init_stores_nothing(self):
+        # A refused init leaves the earlier one in force: its callbacks run.
+        self.client.init()
+        qd.set_autoquit(0)
+        self.assertRaises(TypeError, qd.init, 0, 0, 0, 0, 1, noop, noop, noop, noop, noop, 5,
+                          real_import())
+        started_program()
+        qd.stop_trace()
+        sys.settrace(None)
+        line = started_program.func_code.co_firstlineno + 2
+        self.assertEqual(self.client.log, ['line started_program:%d' % line])
+
+    def test_reset_keeps_settings_and_callbacks(self):
+        # reset: tracing off and not restarted by a breakpoint, but the
+        # settings (continue_run drops tracing) and callbacks stay.
+        self.client.init(optimize_no_bps=1)
+        started_program()
+        qd.reset()
+        self.assertEqual(qd.get_tracing(), 0)
+        qd.set_break('/nonexistent/elsewhere.py', 5, 1, 0, None, 0)
+        self.assertEqual(qd.get_tracing(), 0)
+        qd.clear_all_breaks()
+        started_program()
+        line = started_program.func_code.co_firstlineno + 2
+        self.assertEqual(self.client.log, ['line started_program:%d' % line] * 2)
+        self.assertEqual(qd.get_tracing(), 0)
+
+
+
+CALLBACKS = '''\
+def g():
+    try:
+        raise ValueError('boom')
+    except ValueError:
+        pass
+    return 1
+
+def main():
+    a = g()
+    b = g()
+    return a + b
+
+def spin(n, at, then):
+    t = 0
+    for i in range(n):
+        if i == at:
+            then()
+        t = t + i
+    return t
+'''
+
+
+class CallbacksTest(TracerTest):
+
+    def setUp(self):
+        TracerTest.setUp(self)
+        self.path = self.scratch.write('callbacks.py', CALLBACKS)
+        self.g = {'__name__': 'qd25_callbacks', '__file__': self.path}
+        exec compile(open(self.path).read(), self.path, 'exec') in self.g
+        self._stderr = sys.stderr
+
+    def tearDown(self):
+        sys.stderr = self._stderr
+        self.g.clear()
+        TracerTest.tearDown(self)
+
+    def capture_stderr(self):
+        import StringIO
+        sys.stderr = StringIO.StringIO()
+        return sys.stderr
+
+    def test_stop_callbacks_get_the_frame_and_the_exception_tuple(self):
+        args = []
+        record = self.client.exception_cb
+        def exception_cb(frame, arg, changes):
+            args.append((type(arg), len(arg), arg[0], str(arg[1]), type(arg[2]).__name__))
+            record(frame, arg, changes)
+        self.client.commands = ['step_into'] * 7
+        self.client.exception_cb = exception_cb
+        self.client.init()
+        trace_call(self.g['main'])
+        self.assertEqual(self.client.log[:8], [
+            'line main:9', 'line g:2', 'line g:3', 'exception g:3 ValueError', 'line g:4',
+            'line g:5', 'line g:6', 'return g:6'])
+        self.assertEqual(args, [(tuple, 3, ValueError, 'boom', 'traceback')])
+
+    @cases([
+        ('step_over', 'step_over'),
+        ('step_out acts as step_into', 'step_out'),
+    ])
+    def test_step_outside_a_callback_stops_anywhere(self, command):
+        # In a callback the command refers to the stopped frame; from the
+        # program there is none, so the next traced line stops, in g, and no
+        # return stop is pending there.
+        def step_then_g():
+            return (getattr(qd, command)(), self.g['g']())[1]
+        self.client.commands = ['step_over']
+        self.client.init()
+        qd.continue_run()
+        self.assertEqual(trace_call(self.g['spin'], 3, 1, step_then_g), 3)
+        self.assertEqual(self.client.log[:3], ['line g:2', 'line g:3', 'quit'])
+
+    @cases([
+        # name, the callback that fails, idle period
+        ('quit callback', 'quit_cb', 0),
+        ('idle callback', 'idle_cb', 1000000000),
+    ])
+    def test_failing_callback_reported_and_the_program_goes_on(self, name, period):
+        def fail():
+            raise RuntimeError('%s failed' % name)
+        setattr(self.client, name, fail)
+        self.client.init(idle_period=period)
+        qd.set_autoquit(1)
+        qd.continue_run()
+        err = self.capture_stderr()
+        self.assertEqual(trace_call(self.g['spin'], 300, -1, None), 44850)
+        sys.stderr = self._stderr
+        self.failUnless("RuntimeError('%s failed',) in %r ignored" % (name, fail) in err.getvalue(),
+                        err.getvalue())
+
+    @cases([
+        # name, period given to init, set by the program at loop step `at`, idle calls
+        # (the clock is first read on the 101st event, and a period later next)
+        ('turned on', 0, 10, 1000000000, 1),
+        ('turned off before the first reading', 1000000000, 10, 0, 0),
+        ('turned off after it', 1000000000, 80, 0, 1),
+    ])
+    def test_idle_period_changed_during_a_free_run(self, period, at, to, calls):
+        self.client.init(idle_period=period)
+        qd.continue_run()
+        trace_call(self.g['spin'], 300, at, lambda: qd.set_idle_period(to))
+        self.assertEqual(self.client.log.count('idle'), calls)
+
+    def test_exitfunc_runs_the_earlier_one_once(self):
+        ran = []
+        sys.exitfunc = lambda: ran.append('earlier')
+        self.client.init()
+        qd.exitfunc()
+        qd.exitfunc()
+        self.assertEqual((self.client.log, ran), (['quit', 'quit'], ['earlier']))
+
+    def test_raising_earlier_exit_function_reported_with_a_traceback(self):
+        code = compile('def late_exit():\n    raise ValueError("late")\n', '/qd25/exit.py', 'exec')
+        g = {}
+        exec code in g
+        sys.exitfunc = g['late_exit']
+        def quit_cb():
+            raise RuntimeError('quit failed too')
+        self.client.quit_cb = quit_cb
+        self.client.init()
+        err = self.capture_stderr()
+        qd.exitfunc()
+        sys.stderr = self._stderr
+        text = err.getvalue()
+        header = text.find('Error in sys.exitfunc (called from debugger core):\n')
+        self.failIf(header < 0, text)
+        for part in ['Traceback (most recent call last):', 'line 2, in late_exit',
+                     'ValueError: late']:
+            self.failIf(text.find(part, header) < 0, text)
+        # The failing quit callback was reported before, not left pending into it.
+        quit = text.find("RuntimeError('quit failed too',)")
+        self.failUnless(0 <= quit < header, text)
+
+    @cases([
+        # name, init's argument that is the callback, idle period, import
+        # hook, what makes it run
+        ('line_cb at a stop', 6, 0, 0, 'run'),
+        ('idle_cb', 5, 1000000000, 0, 'run'),
+        ('quit_cb at the bottom frame return', 9, 0, 0, 'run'),
+        ('quit_cb in exitfunc', 9, 0, 0, 'exit'),
+        ('import_cb', 10, 0, 1, 'import'),
+        ('the default import function, through the hook', 11, 0, 1, 'import'),
+    ])
+    def test_init_from_inside_a_callback_keeps_that_callback_alive(self, slot, period, hook, how):
+        # A second init releases the callbacks of the first; the one that is
+        # running must stay alive until it returns.
+        import weakref
+        state = {}
+        reinit = (0, 0, hook, 0, 1, noop, noop, noop, noop, noop, None, real_import())
+
+        def make():
+            def cb(*args):
+                qd.init(*reinit)
+                state['alive'] = state['ref']() is not None
+                if slot == 11:
+                    return real_import()(*args)
+            return cb
+        cb = make()
+        state['ref'] = weakref.ref(cb)
+        first = [period, 0, hook, 0, 1, noop, noop, noop, noop, noop, None, real_import()]
+        first[slot] = cb
+        qd.init(*first)
+        del cb, first
+        qd.set_autoquit(1)
+        if slot != 6:
+            qd.continue_run()   # no stops: the callback runs on its own
+        self.trigger(how)
+        self.assertEqual(state.get('alive'), True)
+        # Freed once it has returned: the later init released it.
+        self.assertEqual(state['ref'](), None)
+
+    def trigger(self, how):
+        if how == 'exit':
+            qd.exitfunc()
+        elif how == 'import':
+            self.scratch.write('qd25_cbmod.py', 'x = 1\n')
+            sys.path.insert(0, self.scratch.dir)
+            try:
+                trace_call(self.g['spin'], 3, 1, lambda: __import__('qd25_cbmod'))
+            finally:
+                sys.path.remove(self.scratch.dir)
+        else:
+            trace_call(self.g['spin'], 300, -1, None)
+
+CallbacksTest = expand_cases(CallbacksTest)
+
+
+
+def dispatch_once(before, args):
+    """Starts tracing with no frame in the range (no events here), runs the
+    command `before`, and calls trace_dispatch as the interpreter calls a
+    frame's f_trace; all on one line."""
+    qd.start_trace(ALL_DEPTHS, ALL_DEPTHS); getattr(qd, before)(); r = answer(qd.trace_dispatch, args); qd.stop_trace(); return r
+
+
+def answer(fn, args):
+    try:
+        r = fn(*args)
+    except TypeError, e:
+        return str(e)
+    if r is qd.trace_dispatch:
+        return 'self'
+    return repr(r)
+
+
+def start_then_step_over(k):
+    qd.start_trace(0, ALL_DEPTHS); qd.step_over(); k()
+    x = 1
+    return x
+
+
+def k_line():
+    y = 2
+    return y
+
+
+class TraceDispatchTest(TracerTest):
+
+    @cases([
+        # name, optimize_no_bps, command before, arguments (F: the frame), answer
+        ('line while running freely', 0, 'continue_run', ('F', 'line', None), 'self'),
+        ('return', 0, 'continue_run', ('F', 'return', None), 'self'),
+        ('exception with an argument that is no tuple', 0, 'continue_run',
+         ('F', 'exception', None), 'self'),
+        ('empty event name', 0, 'continue_run', ('F', '', None), 'Unknown debugger event type'),
+        ('tracing off', 0, 'stop_trace', ('F', 'line', None), 'None'),
+        ('a stop whose callback turns tracing off', 1, 'step_into', ('F', 'line', None), 'None'),
+        ('no frame', 0, 'continue_run', (5, 'line', None),
+         'trace_dispatch() takes a frame, an event name and an argument'),
+        ('two arguments', 0, 'continue_run', ('F', 'line'),
+         'trace_dispatch() takes exactly 3 arguments (2 given)'),
+    ])
+    def test_called_directly(self, optimize, before, args, expected):
+        self.client.init(optimize_no_bps=optimize)
+        frame = sys._getframe()
+        args = tuple([a == 'F' and frame or a for a in args])
+        self.assertEqual(dispatch_once(before, args), expected)
+
+    def test_start_trace_makes_the_caller_the_current_frame(self):
+        # step_over right after start_trace refers to the frame that started:
+        # the line of k it calls does not stop, its own next line does.
+        self.client.init()
+        start_then_step_over(k_line)
+        qd.stop_trace()
+        line = start_then_step_over.func_code.co_firstlineno + 2
+        self.assertEqual(self.client.log[:1], ['line start_then_step_over:%d' % line])
+
+    def test_steps_through_python_level_tracing(self):
+        # As the global trace function it gets the call events, and its
+        # answer becomes the frame's f_trace.
+        self.client.commands = ['step_over']
+        self.client.init()
+        qd.start_trace(ALL_DEPTHS, ALL_DEPTHS); sys.settrace(qd.trace_dispatch); k_line(); sys.settrace(None); qd.stop_trace()
+        line = k_line.func_code.co_firstlineno + 1
+        self.assertEqual(self.client.log, ['line k_line:%d' % line, 'line k_line:%d' % (line + 1),
+                                           'quit'])
+
+TraceDispatchTest = expand_cases(TraceDispatchTest)
+
+
+
+RETURN_FRAME = '''\
+def g():
+    a = 1
+    qd.stop()
+    b = 2
+
+def main():
+    g()
+    c = 3
+'''
+
+
+class ReturnFrameTest(TracerTest):
+
+    def test_stop_after_step_out_keeps_the_return_frame(self):
+        # At g:2 step_out; g calls stop() itself (no callback runs then), so
+        # g:4 stops, whose command is stop again. g's return from line 4 is
+        # reported for the step out, without a second decision: one hit of
+        # the breakpoint there.
+        path = self.scratch.write('retframe.py', RETURN_FRAME)
+        g = {'__name__': 'qd25_retframe', '__file__': path, 'qd': qd}
+        exec compile(open(path).read(), path, 'exec') in g
+        self.client.commands = ['step_into', 'step_out', 'stop', '']
+        self.client.init()
+        qd.set_break(path, 4, 1, 0, None, 0)
+        trace_call(g['main'])
+        self.assertEqual(self.client.log[:5], ['line main:7', 'line g:2', 'line g:4', 'return g:4',
+                                               'line main:8'])
+        self.assertEqual([t[5] for t in qd.get_breaks(path, 4)], [1])
+        g.clear()
 
 
 if __name__ == '__main__':

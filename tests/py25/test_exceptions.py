@@ -789,5 +789,179 @@ class TypesBeforeInitTest(TracerTest):
 TypesBeforeInitTest = expand_cases(TypesBeforeInitTest)
 
 
+
+class PlacesTest(ExcTest):
+    """Ignored places of a raise, the fixed sre_parse.py ignore, and what
+    reset and init clear."""
+
+    exec_program = RulesTest.__dict__['exec_program']
+    BOTTOM = RulesTest.BOTTOM
+
+    def exception_stops_in(self, basename):
+        return [s for s in self.client.log
+                if s.startswith('exception') and s.split(' ')[1].split(':')[0] == basename]
+
+    @cases([
+        # name, places added, places removed (O: another spelling of the
+        # program's name), exception stops
+        ('ignored: no event stops', [('P', 3)], [], 0),
+        ('ignored under another spelling', [('O', 3)], [], 0),
+        ('another line of the file', [('P', 4)], [], 2),
+        ('removed by its exact name', [('P', 3)], [('P', 3)], 2),
+        ('two spellings, one removed', [('O', 3), ('P', 5), ('P', 3)], [('O', 3)], 2),
+        ('removing what was never added', [], [('P', 3)], 2),
+    ])
+    def test_ignored_places(self, add, remove, stops):
+        path = self.scratch.path('qd25_main.py')
+        other = os.path.join(os.path.dirname(path), '..', os.path.basename(os.path.dirname(path)),
+                             'qd25_main.py')
+        names = {'P': path, 'O': other}
+        self.scratch.write('qd25_main.py', self.BOTTOM)   # spellings are told by the file
+        self.start(ALWAYS)
+        for name, line in add:
+            qd.ignore_exception_loc(names[name], line, 1)
+        for name, line in remove:
+            qd.ignore_exception_loc(names[name], line, 0)
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(len(self.stops()), stops, self.client.log)
+
+    def test_a_place_added_while_stopped_applies_to_the_rest_of_the_propagation(self):
+        path = self.scratch.path('qd25_main.py')
+        def on_stop(kind, frame):
+            if kind == 'exception':
+                qd.ignore_exception_loc(path, 3, 1)
+        self.client.on_stop = on_stop
+        self.start(ALWAYS)
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(self.stops(), ['exception qd25_main.py:g:3 ValueError'])
+        qd.clear_exception_ignores()
+        self.client.on_stop = None
+        self.client.log = []
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(len(self.stops()), 2)
+
+    @cases([('ignored', True), ('not ignored', False)])
+    def test_place_found_by_the_line_table(self, ignored):
+        # Tracing starts on the raising line itself: the frame has had no
+        # line event to tell where it is.
+        source = ('def h():\n'
+                  '    qd.start_trace(0, ALL); raise ValueError\n'
+                  'try:\n'
+                  '    h()\n'
+                  'except ValueError:\n'
+                  '    pass\n')
+        self.start(ALWAYS)
+        if ignored:
+            qd.ignore_exception_loc(self.scratch.path('qd25_main.py'), 2, 1)
+        self.exec_program(source)
+        stops = self.exception_stops_in('qd25_main.py')
+        if ignored:
+            self.assertEqual(stops, [])
+        else:
+            self.assertEqual(stops[:1], ['exception qd25_main.py:h:2 ValueError'])
+
+    @cases([
+        # name, file, line of the raise, ignored, first command (and the rest)
+        ('sre_parse.py:137', 'lib/sre_parse.py', 137, True, 'continue_run'),
+        ('sre_parse.py:137 stepping', 'lib/sre_parse.py', 137, True, 'step_into'),
+        ('sre_parse.py:136', 'lib/sre_parse.py', 136, False, 'continue_run'),
+        ('sre_parse.py:138 stepping', 'lib/sre_parse.py', 138, False, 'step_into'),
+        ('no look at the character before', 'my_sre_parse.py', 137, True, 'step_into'),
+        ('another ending', 'sre_parse.pyw', 137, False, 'continue_run'),
+        ('another name', 're_parse.py', 137, False, 'continue_run'),
+    ])
+    def test_sre_parse_line_137(self, name, line, ignored, first):
+        lines = ['qd.start_trace(frame_depth(sys._getframe()), ALL)\n', 'def g():\n']
+        while len(lines) < line - 1:
+            lines.append('    pass\n')
+        lines += ['    raise IndexError\n', 'try:\n', '    g()\n', 'except IndexError:\n',
+                  '    pass\n']
+        path = self.scratch.write(name, ''.join(lines))
+        self.client.commands = [first]
+        self.client.then = first
+        self.start(ALWAYS)
+        g = {'__name__': '__main__', '__file__': path, 'qd': qd, 'frame_depth': frame_depth,
+             'sys': sys, 'ALL': ALL_DEPTHS}
+        try:
+            exec compile(''.join(lines), path, 'exec') in g
+        finally:
+            qd.stop_trace()
+            sys.settrace(None)
+        stops = self.exception_stops_in(os.path.basename(path))
+        self.assertEqual(len(stops), int(not ignored) * 2, self.client.log)
+
+    @cases([('reset', qd.reset), ('init', None)])
+    def test_reset_and_init_clear_the_policy_but_not_the_mode(self, clear):
+        path = self.scratch.path('qd25_main.py')
+        self.start(UNHANDLED)
+        self.exec_program(self.BOTTOM)
+        before = self.stops()
+        self.assertEqual(qd.exiting_on_exception(), 1)
+        qd.set_always_stop_excepts((KeyError,))
+        qd.set_never_stop_excepts((TypeError,))
+        qd.ignore_exception_loc(path, 3, 1)
+        if clear is None:
+            self.client.init(exception_mode=UNHANDLED)
+        else:
+            clear()
+        self.assertEqual((qd.exiting_on_exception(), qd.get_always_stop_excepts(),
+                          qd.get_never_stop_excepts(), qd.get_exception_mode()),
+                         (0, (), (), UNHANDLED))
+        # The ignored place is gone too: the raise stops again.
+        self.client.log = []
+        self.exec_program(self.BOTTOM)
+        self.assertEqual(self.stops(), before)
+        self.assertEqual(len(before), 2)
+
+PlacesTest = expand_cases(PlacesTest)
+
+
+
+ALWAYS_BY_CLASS = '''\
+def g(exc):
+    raise exc('k')
+
+def f(exc):
+    try:
+        g(exc)
+    except Exception:
+        pass
+'''
+
+
+class AlwaysStopTypesTest(ExcTest):
+
+    @cases([
+        # name, always-stop types, raised, stops (function:line)
+        ('a base class in the tuple', (LookupError,), KeyError, ['g:2', 'f:6']),
+        ('another type', (KeyError,), ValueError, []),
+        ('the class itself among others', (TypeError, ValueError), ValueError, ['g:2', 'f:6']),
+    ])
+    def test_always_stop_types_by_class(self, always, raised, stops):
+        mod = self.load('qd25_always', ALWAYS_BY_CLASS)
+        self.start(NEVER, always=always)
+        self.run_program(mod.f, raised)
+        self.assertEqual([s.split(' ')[1] for s in self.stops()],
+                         ['qd25_always.py:%s' % w for w in stops])
+
+AlwaysStopTypesTest = expand_cases(AlwaysStopTypesTest)
+
+
+
+class FailingExceptionCallbackTest(ExcTest):
+
+    def test_the_callbacks_error_is_the_programs_at_the_raise(self):
+        mod = self.load('qd25_failcb', ALWAYS_BY_CLASS.replace('except Exception:', 'except KeyError:'))
+        def on_stop(kind, frame):
+            if kind == 'exception' and len(self.stops()) == 1:
+                raise KeyError('from the callback')
+        self.client.on_stop = on_stop
+        self.start(ALWAYS)
+        # f's handler for KeyError catches the callback's error where g raised.
+        self.assertEqual(run_traced(mod.f, ValueError), None)
+        self.assertEqual(self.stops(), ['exception qd25_failcb.py:g:2 ValueError',
+                                        'exception qd25_failcb.py:f:6 KeyError'])
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -10,7 +10,7 @@ import sys
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, trace, trace_call
+from qdtest import TracerTest, cases, expand_cases, trace, trace_call, trace_code
 
 TARGET = '''\
 def target(x):
@@ -226,6 +226,124 @@ class CodeNamesTest(TracerTest):
         self.assertEqual(totals, [totals[0]] * len(counts))
 
 CodeNamesTest = expand_cases(CodeNamesTest)
+
+
+PATH_BUF = 32000    # the module's buffer for names, its last byte the NUL
+
+
+class S(str):
+    pass
+
+
+def frame_maker(co_filename, globals_):
+    """A function of co_filename over globals_ that returns its own frame."""
+    g = {'sys': sys}
+    g.update(globals_)
+    exec compile('def make():\n    return sys._getframe()\n', co_filename, 'exec') in g
+    return g['make'], g
+
+
+class FrameFileNamesTest(TracerTest):
+    """Names as get_frame_file gives them; HERE stands for the current
+    directory."""
+
+    def setUp(self):
+        TracerTest.setUp(self)
+        self._cwd = os.getcwd()
+        os.chdir(self.scratch.dir)
+        self.here = os.getcwd()
+        self.client.init()
+
+    def tearDown(self):
+        os.chdir(self._cwd)
+        TracerTest.tearDown(self)
+
+    def file_of(self, fn):
+        return qd.get_frame_file(fn()).replace(self.here, 'HERE')
+
+    @cases([
+        # name, __file__ (None: none), co_filename, expected
+        ('a library keeps its ending', '/a/time.so', '/b/other.py', '/a/time.so'),
+        ('no ending', '/a/doc', '/b/other.py', '/a/doc'),
+        ('a name of one letter c', '/a/c', '/b/other.py', '/a/c'),
+        ('a str subtype is not taken', S('/a/s.py'), '/b/other.py', '/b/other.py'),
+        ('an int is not taken', 5, '/b/other.py', '/b/other.py'),
+        ('compiled code name cut', None, '/b/other.pyo', '/b/other.py'),
+        ('relative compiled code name', None, 'rel/mod.pyc', 'HERE/rel/mod.py'),
+        ('empty __file__: nothing cut', '', '/b/other.py', 'HERE'),
+        # The buffer holds PATH_BUF - 1 bytes: a longer __file__ is not passed
+        # over to the code's name.
+        ('__file__ that fills the buffer', '/' + 'a' * (PATH_BUF - 2), '/b/other.py',
+         '/' + 'a' * (PATH_BUF - 2)),
+        ('__file__ one byte longer', '/' + 'a' * (PATH_BUF - 1), '/b/other.py', 'HERE/<string>'),
+        ('__file__ two bytes longer', '/' + 'b' * PATH_BUF, '/b/other.py', 'HERE/<string>'),
+        # A relative name that fits grows past the buffer once made absolute.
+        ('relative code name that fills the buffer', None, 'r' * (PATH_BUF - 1),
+         'HERE/' + 'r' * (PATH_BUF - 1)),
+    ])
+    def test_names(self, file_attr, co_filename, expected):
+        globals_ = {}
+        if file_attr is not None:
+            globals_['__file__'] = file_attr
+        fn, g = frame_maker(co_filename, globals_)
+        got = self.file_of(fn)
+        self.assertEqual((len(got), got), (len(expected), expected))
+        g.clear()
+
+    def test_call_event_registers_the_code_objects_name(self):
+        fn, g = frame_maker('/x/first.pyc', {'__file__': '/x/g.py'})
+        self.assertEqual(self.file_of(fn), '/x/g.py')   # not yet registered: __file__ wins
+        trace_call(fn)
+        # The call event registered co_filename alone, and the name stays.
+        self.assertEqual(self.file_of(fn), '/x/first.py')
+        g['__file__'] = '/x/changed.py'
+        self.assertEqual(self.file_of(fn), '/x/first.py')
+        g.clear()
+
+    def test_registered_names_survive_a_change_of_directory(self):
+        # Pseudo names of code made from strings are not registered.
+        names = [('kept_rel.py', True), ('<other>', True), ('<string>', False),
+                 ('<freeze>', False), ('<lambda>', False)]
+        fns = []
+        for name, registered in names:
+            fn, g = frame_maker(name, {})
+            trace_call(fn)
+            fns.append(fn)
+        qd.reset()      # a fresh file cache: only the names table remembers
+        elsewhere = os.path.join(self.scratch.dir, 'elsewhere')
+        os.mkdir(elsewhere)
+        os.chdir(elsewhere)
+        got = [qd.get_frame_file(fn()) for fn in fns]
+        self.assertEqual(got, [os.path.join(registered and self.here or os.getcwd(), name)
+                               for name, registered in names])
+
+    def test_module_level_code_is_registered_with_its_file_attribute(self):
+        # At its call event: a later change of __file__ is not seen.
+        code = compile('__file__ = "/s/changed.py"\nfound = qd.get_frame_file(sys._getframe())\n',
+                       '/s/other.py', 'exec')
+        g = {'__name__': 'qd25_script', '__file__': '/s/script.pyc', 'qd': qd, 'sys': sys}
+        trace_code(code, g)
+        self.assertEqual(g['found'], '/s/script.py')
+
+    def test_module_level_code_renames_the_code_compiled_inside_it(self):
+        # Module-level code hands its name to the code among its constants,
+        # replacing a name a function's own call event registered earlier.
+        import new
+        g = {'__file__': '/m/mod.pyc'}
+        known, kg = frame_maker('/elsewhere/known.pyc', g)
+        fresh, fg = frame_maker('/elsewhere/fresh.py', g)
+        trace_call(known)
+        self.assertEqual(self.file_of(known), '/elsewhere/known.py')
+        c = compile('x = 1\n', '/m/other.py', 'exec')
+        body = new.code(c.co_argcount, c.co_nlocals, c.co_stacksize, c.co_flags, c.co_code,
+                        c.co_consts + (known.func_code, fresh.func_code), c.co_names,
+                        c.co_varnames, c.co_filename, c.co_name, c.co_firstlineno, c.co_lnotab)
+        trace_code(body, kg)
+        self.assertEqual((self.file_of(known), self.file_of(fresh)), ('/m/mod.py', '/m/mod.py'))
+        kg.clear()
+        fg.clear()
+
+FrameFileNamesTest = expand_cases(FrameFileNamesTest)
 
 
 if __name__ == '__main__':

@@ -166,5 +166,44 @@ print __builtin__.__import__ is before
 ImportHookTest = expand_cases(ImportHookTest)
 
 
+
+# The client's import callback, in a file of its own, and a program that
+# imports while stepping.
+STEPPED_IMPORT = {
+    'qd25_client.py': 'def cb(module):\n    a = 1\n    b = 2\n    c = 3\n',
+    'qd25_prog.py': 'def main():\n    x = 1\n    import qd25_plain\n    y = 2\n',
+}
+
+
+class SteppedImportTest(TracerTest):
+
+    def setUp(self):
+        TracerTest.setUp(self)
+        for name, text in MODULES.items() + STEPPED_IMPORT.items():
+            self.scratch.write(name, text)
+        sys.path.insert(0, self.scratch.dir)
+
+    def tearDown(self):
+        sys.path.remove(self.scratch.dir)
+        TracerTest.tearDown(self)
+
+    def test_inside_the_import_callback_only_breakpoints_stop(self):
+        # The callback is the client's own code: stepping does not stop in
+        # it, but a breakpoint there does.
+        import qd25_client, qd25_prog
+        self.client.files = True
+        self.client.then = 'step_into'
+        self.client.init(use_import_hook=1, import_cb=qd25_client.cb)
+        qd.set_break(qd25_client.__file__.replace('.pyc', '.py'), 3, 1, 0, None, 0)
+        trace_call(qd25_prog.main)
+        qd.stop_trace()
+        self.client.init()
+        self.assertEqual(self.client.log, [
+            'line qd25_prog.py:main:2', 'line qd25_prog.py:main:3',
+            'line qd25_plain.py:main:1', 'return qd25_plain.py:main:1',
+            'line qd25_client.py:cb:3',
+            'line qd25_prog.py:main:4', 'return qd25_prog.py:main:4'])
+
+
 if __name__ == '__main__':
     unittest.main()

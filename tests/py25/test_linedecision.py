@@ -224,5 +224,76 @@ class FileBindingTest(LineDecisionTest):
 FileBindingTest = expand_cases(FileBindingTest)
 
 
+
+class AnyLineTest(LineDecisionTest):
+
+    def test_any_line_number_can_carry_a_breakpoint(self):
+        # 70000 widens the line filter; 1 << 25 lies beyond it.
+        import new
+        self.client.init()
+        path, g = self.load('qd25_anyline', 'def at(n):\n    a = n\n    b = n\n')
+        c = g['at'].func_code
+        lines = [3, 70000, 1 << 25]
+        funcs = []
+        for line in lines:
+            # Its second assignment ("b = n") on `line`.
+            code = new.code(c.co_argcount, c.co_nlocals, c.co_stacksize, c.co_flags, c.co_code,
+                            c.co_consts, c.co_names, c.co_varnames, c.co_filename, c.co_name,
+                            line - 2, c.co_lnotab)
+            funcs.append(new.function(code, g))
+            qd.set_break(path, line, 1, 0, None, 0)
+        self.other_files([2, 3])
+
+        def passes():
+            for f in funcs:
+                f(0)
+            qd.clear_breaks(path, 70000)
+            qd.clear_breaks(path, 1 << 25)
+            for f in funcs:
+                f(1)
+            qd.set_break(path, 70000, 1, 0, None, 0)
+            for f in funcs:
+                f(2)
+        qd.continue_run()
+        trace(passes)
+        self.assertEqual([line for name, line, i in self.stops], [3, 70000, 1 << 25, 3, 3, 70000])
+        g.clear()
+
+
+
+class CodeFileTest(LineDecisionTest):
+
+    def test_remembered_lines_follow_the_file_of_the_code(self):
+        # What the decision keeps belongs to the code's file: once module-level
+        # code gives a function's code its own file name, the function's
+        # breakpoints there count.
+        import new
+        self.client.init()
+        self.other_files([2])
+        script = self.scratch.write('qd25_script.py', 'def g():\n    a = 1\n')
+        elsewhere = self.scratch.path('qd25_elsewhere.py')
+        g_code = compile('def g():\n    a = 1\n', elsewhere, 'exec').co_consts[0]
+        globals_ = {'__name__': 'qd25_script', '__file__': script}
+        g = new.function(g_code, globals_)
+        qd.set_break(script, 2, 1, 0, None, 0)
+        c = compile('x = 1\n', script, 'exec')
+        body = new.code(c.co_argcount, c.co_nlocals, c.co_stacksize, c.co_flags, c.co_code,
+                        c.co_consts + (g_code,), c.co_names, c.co_varnames, c.co_filename,
+                        c.co_name, c.co_firstlineno, c.co_lnotab)
+
+        before = []
+        def program():
+            g()     # registered under the other file: line 2 is not the script's
+            g()
+            exec body in globals_
+            before.append(len(self.stops))
+            g()
+        qd.continue_run()
+        trace(program)
+        self.assertEqual(before, [0])
+        self.assertEqual([line for name, line, i in self.stops], [2])
+        globals_.clear()
+
+
 if __name__ == '__main__':
     unittest.main()

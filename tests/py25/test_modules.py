@@ -9,7 +9,7 @@ import threading
 import types
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, trace, cases, expand_cases
+from qdtest import TracerTest, trace, cases, expand_cases, trace_code, ALL_DEPTHS
 
 MODULE_SOURCE = """VALUE = 1
 
@@ -115,7 +115,9 @@ class ModulesTest(TracerTest):
         nonstr.__file__ = 5
         longname = types.ModuleType('qd25_long')
         longname.__file__ = '/' + 'l' * 32000
-        odd = {'qd25_rel': rel, 'qd25_nonstr': nonstr, 'qd25_long': longname,
+        uni = types.ModuleType('qd25_unicode')
+        uni.__file__ = u'/u/qd25_unicode.py'
+        odd = {'qd25_rel': rel, 'qd25_nonstr': nonstr, 'qd25_long': longname, 'qd25_unicode': uni,
                'qd25_none': None, 'qd25_int': 7,
                'qd25_lazy': LazyModule('qd25_lazy')}
         sys.modules.update(odd)
@@ -273,3 +275,148 @@ class ModulesTest(TracerTest):
         self.assertEqual(deltas, [0] * len(deltas), totals)
 
 ModulesTest = expand_cases(ModulesTest)
+
+
+
+class SharedModules(object):
+    """Stands for sys.modules: values() hands out one shared list."""
+
+    def __init__(self, shared):
+        self.shared = shared
+
+    def values(self):
+        return self.shared
+
+
+class ValuesRaise(object):
+
+    def values(self):
+        raise RuntimeError('no values')
+
+
+class ModuleScanTest(TracerTest):
+    """The scans of sys.modules that each start of tracing and the connect
+    scan make."""
+
+    def setUp(self):
+        TracerTest.setUp(self)
+        self.cwd = os.getcwd()
+        self.sys_modules = sys.modules
+        sys.path.insert(0, self.scratch.dir)
+        self.imports = []
+
+    def tearDown(self):
+        sys.modules = self.sys_modules
+        os.chdir(self.cwd)
+        sys.path.remove(self.scratch.dir)
+        TracerTest.tearDown(self)
+        self.imports = None
+
+    def import_cb(self, module):
+        name = getattr(module, '__name__', '')
+        if isinstance(module, types.ModuleType) and 'qd25_' in name:
+            self.imports.append(name)
+
+    def test_start_of_tracing_registers_the_loaded_modules(self):
+        # It calls the import callback for each, binds its breakpoints, and
+        # skips what is not a module or fails its look-up, leaving no error.
+        path = self.scratch.write('qd25_pre.py', MODULE_SOURCE)
+        link = self.scratch.path('qd25_pre_link.py')
+        os.symlink(path, link)
+        __import__('qd25_pre')
+        self.client.init(use_import_hook=0, import_cb=self.import_cb)
+        odd = {'qd25_none': None, 'qd25_int': 7, 'qd25_lazy': LazyModule('qd25_lazy')}
+        sys.modules.update(odd)
+        try:
+            qd.set_break(link, G_LINE, 1, 0, None, 0)
+            qd.continue_run()
+            pending = []
+            def program():
+                pending.append(sys.exc_info()[0])
+                sys.modules['qd25_pre'].g()
+            trace(program)
+        finally:
+            for name in odd:
+                del sys.modules[name]
+        self.assertEqual(pending, [None])
+        self.assertEqual(self.imports, ['qd25_pre'])
+        self.assertEqual(self.client.log, ['line g:%d' % G_LINE])
+
+    @cases([
+        ('an int', 5),
+        ('a tuple of modules', (os,)),
+        ('values() raising', ValuesRaise()),
+        ('missing', None),
+    ])
+    def test_scans_of_a_replaced_or_missing_sys_modules(self, replacement):
+        # Both scans find nothing to report or register, and leave no error.
+        self.client.init(use_import_hook=1, import_cb=self.import_cb)
+        self.scratch.write('qd25_seen.py', 'x = 1\n')
+        __import__('qd25_seen')
+        qd.get_new_imports()
+        self.imports = []
+        if replacement is None:
+            del sys.modules
+        else:
+            sys.modules = replacement
+        try:
+            for _ in [0]:   # an error left set would be raised at the loop's end
+                qd.start_trace(0, ALL_DEPTHS)
+                qd.connect_module_scan()
+                qd.stop_trace()
+            pending = sys.exc_info()[0]
+        finally:
+            sys.modules = self.sys_modules
+        self.assertEqual(pending, None)
+        self.assertEqual(qd.get_new_imports(), [])
+        self.assertEqual(self.imports, [])
+
+    def test_scan_holds_each_module_while_it_is_registered(self):
+        # A module subtype's look-up may change the very list that values()
+        # handed out, dropping the module but for the scan's own reference.
+        shared = []
+        file_name = self.scratch.path('qd25_only_here.py')
+
+        class SelfDropping(types.ModuleType):
+            def __getattribute__(self, name):
+                shared[0] = None
+                return {'__file__': file_name}
+        shared.append(SelfDropping('qd25_only_here'))
+        seen = []
+        def import_cb(module):
+            seen.append(type(module).__name__)
+        self.client.init(use_import_hook=0, import_cb=import_cb)
+        sys.modules = SharedModules(shared)
+        try:
+            qd.start_trace(0, ALL_DEPTHS)
+            qd.stop_trace()
+        finally:
+            sys.modules = self.sys_modules
+        self.assertEqual(seen, ['SelfDropping'])
+        self.assertEqual(shared, [None])
+
+    @cases([
+        # name, co_name, file name, reported
+        ('<module>', '<module>', 'qd25_code1.py', True),
+        ('?', '?', 'qd25_code2.py', True),
+        ('another name', 'main', 'qd25_code3.py', False),
+        ('code from a string', '<module>', '<string>', False),
+    ])
+    def test_module_level_code_is_told_by_its_name(self, co_name, filename, reported):
+        # Flags of module-level code whatever the name (the frame's locals
+        # are its globals): only the name tells.
+        import new
+        os.chdir(self.scratch.dir)
+        self.client.init(use_import_hook=0)
+        c = compile('x = 1\n', filename, 'exec')
+        code = new.code(c.co_argcount, c.co_nlocals, c.co_stacksize, c.co_flags, c.co_code,
+                        c.co_consts, c.co_names, c.co_varnames, c.co_filename, co_name,
+                        c.co_firstlineno, c.co_lnotab)
+        qd.continue_run()
+        trace_code(code, {'__builtins__': __builtins__})
+        expected = []
+        if reported:
+            expected = [os.path.join(self.scratch.dir, filename)]
+        self.assertEqual(qd.get_new_imports(), expected)
+
+ModuleScanTest = expand_cases(ModuleScanTest)

@@ -17,6 +17,6 @@ if [ "${1:-}" != "--report-only" ]; then
   gen=()
   if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
   cmake -S . -B build-bench/gbench "${gen[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-bench/gbench -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+  cmake --build build-bench/gbench -j "${PERF_BUILD_JOBS:-3}" >/dev/null
 fi
 exec "$py" bench/py25/perf.py "$@"

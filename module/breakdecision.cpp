@@ -2,7 +2,9 @@
  * the changed-breakpoint lists handed to the client at each stop. The records
  * and the changed list themselves belong to the store (breakpoints.cpp). */
 #include "tracer.h"
+#include "../support/cu_alloc.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -92,77 +94,220 @@ PyObject *__tracer_get_changed_bps_lists(void)
 
 /* ---------------------------------------------------------------- decision */
 
-/* The memory of lines whose breakpoints all belong to other files, per code
- * object. A user with breakpoints in many files has some on the line numbers
- * of any program; without it each line event there matches the frame's file
- * against every breakpoint of the line (samefile, module look-ups) only to
- * answer 0. A decision that answers 0 without reaching any breakpoint (none
- * matched the file, or those that did were disabled) and changed nothing is
- * remembered for the frame's code and line; it holds while the store, the
- * module table and the pathname table (which gives the frame's file) are
- * unchanged, since the answer and its lack of effects depend on nothing else.
- * Slots are direct-mapped by the code's bytecode string, the pathname
- * table's key, which is compared and never dereferenced. */
-#define kLineMemoSlots 256
-#define kLineMemoLines 8
+/* The lines of a code object that carry an enabled breakpoint of its own
+ * file (CodeLines, tracer.h), worked out once per generation and code object.
+ * A user with breakpoints in many files has some on the line numbers of any
+ * program; with this a line event there costs one bit test (in c_dispatch
+ * for the code last decided, else after one look-up here), whatever the
+ * number of such lines, breakpoints or modules, and only a line that carries
+ * an enabled breakpoint of the frame's file goes on to the walk below.
+ *
+ * Kept by the code's bytecode string, the pathname table's key, and only for
+ * code whose file that table gives (for other code the name comes from the
+ * frame's globals and may differ from frame to frame): the table holds the
+ * string, so while the generation stays the same the address is the same
+ * code's, and a released entry changes the generation.
+ *
+ * co_code (pointer key) -> owned CodeLines. */
+static CU_HashTable gCodeLines;
+static int gCodeLinesReady = 0;
+/* The records are worked out again in place; past this many (code objects
+ * of a long session, most of them gone) they are all dropped at once. */
+static const uint32_t kMaxCodeLines = 8192;
 
-struct LineMemo {
-    PyObject *co_code;
-    uint32_t store_changes;
-    uint32_t module_count;
-    uint32_t path_changes;
-    uint32_t used; /* lines remembered; past kLineMemoLines, the oldest are replaced */
-    int32_t lines[kLineMemoLines];
-};
+CodeLines *gLastCodeLines = NULL;
 
-static LineMemo gLineMemo[kLineMemoSlots];
+/* The registered module of the last path asked for: the code objects of one
+ * file come one after the other (a module's functions, first called while it
+ * is imported), each with its own copy of the name. The path is the
+ * pathname table's, still the same string while nothing was released. */
+static const char *gLastPath = NULL;
+static const char *gLastModule = NULL;
+static uint32_t gLastPathGeneration = 0;
 
-static inline LineMemo *line_memo_slot(PyObject *co_code)
+void __tracer_code_lines_clear(void)
 {
-    uint64_t h = (uint64_t)(uintptr_t)co_code * 0x9E3779B97F4A7C15ull;
-    return &gLineMemo[h >> 56];
+    gLastCodeLines = NULL;
+    gLastPath = NULL;
+    if (gCodeLinesReady)
+        CU_DeallocHashTable(&gCodeLines);
+    gCodeLinesReady = 0;
 }
 
-static inline int line_memo_current(const LineMemo *m, PyObject *co_code)
+/* The code's last line, from its line table. */
+static int32_t code_last_line(PyCodeObject *code)
 {
-    return m->co_code == co_code && m->store_changes == gBpStoreChanges &&
-           m->module_count == gSelf.loaded_modules.entry_count &&
-           m->path_changes == gSelf.co_pathnames.changes;
-}
-
-static inline int line_memo_knows(PyFrameObject *frame, int32_t line)
-{
-    PyObject *co_code = frame->f_code->co_code;
-    const LineMemo *m = line_memo_slot(co_code);
-    if (!line_memo_current(m, co_code))
-        return 0;
-    uint32_t n = m->used < kLineMemoLines ? m->used : kLineMemoLines;
-    for (uint32_t i = 0; i < n; i++) {
-        if (m->lines[i] == line)
-            return 1;
+    int32_t line = code->co_firstlineno;
+    int32_t last = line;
+    PyObject *lnotab = code->co_lnotab;
+    if (lnotab == NULL || !PyString_Check(lnotab))
+        return last;
+    const unsigned char *p = (const unsigned char *)PyString_AS_STRING(lnotab);
+    Py_ssize_t n = PyString_GET_SIZE(lnotab) / 2;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        line += p[2 * i + 1];
+        if (line > last)
+            last = line;
     }
-    return 0;
+    return last;
 }
 
-/* Only for a code object whose file comes from the pathname table: for any
- * other the name is made from the frame's globals and may differ from frame
- * to frame of the same code. */
-static void line_memo_remember(PyFrameObject *frame, int32_t line)
+/* Whether bp stops a frame of the code whose file is path, registered as
+ * module (when breakpoint files are resolved). An unresolved breakpoint is
+ * not of a registered file: the registration would have resolved it. */
+static int bp_of_file(Breakpoint *bp, const char *path, const char *module)
 {
-    PyCodeObject *code = frame->f_code;
-    if (code == NULL || code->co_code == NULL ||
-        LookupCOPathname(&gSelf.co_pathnames, code) == NULL)
+    if (!gSelf.resolve_bp_files)
+        return samefile(gSelf.file_ops, path, bp->file) == 1;
+    return bp->resolved_file != NULL && strcmp(module, bp->resolved_file) == 0;
+}
+
+static const char *module_of_path(const char *path)
+{
+    uint32_t generation = __tracer_generation();
+    if (gLastPath != NULL && gLastPathGeneration == generation &&
+        (gLastPath == path || strcmp(gLastPath, path) == 0))
+        return gLastModule;
+    const char *module = __tracer_find_module(path);
+    /* The look-up may make an alias, which moves nothing; kept for the
+     * generation after it. */
+    gLastPath = path;
+    gLastModule = module;
+    gLastPathGeneration = __tracer_generation();
+    return module;
+}
+
+static void code_lines_mark(CodeLines *rec, uint32_t i, const char *path, const char *module)
+{
+    for (Breakpoint *bp = __tracer_line_chain(rec->first + (int)i); bp != NULL;
+         bp = bp->next_on_line) {
+        if (bp->deleted == kBpLive && bp->enabled && bp_of_file(bp, path, module)) {
+            rec->bits[i >> 5] |= 1u << (i & 31);
+            return;
+        }
+    }
+}
+
+/* Only the lines whose bit the store's line filter sets can carry any
+ * breakpoint: the filter is read a word at a time. */
+static void code_lines_fill(CodeLines *rec, const char *path, const char *module)
+{
+    memset(rec->bits, 0, ((rec->count + 31) / 32) * sizeof(uint32_t));
+    if (gSelf.breakpoints.entry_count == 0)
         return;
-    LineMemo *m = line_memo_slot(code->co_code);
-    if (!line_memo_current(m, code->co_code)) {
-        m->co_code = code->co_code;
-        m->store_changes = gBpStoreChanges;
-        m->module_count = gSelf.loaded_modules.entry_count;
-        m->path_changes = gSelf.co_pathnames.changes;
-        m->used = 0;
+    uint32_t i = 0;
+    while (i < rec->count) {
+        int lineno = rec->first + (int)i;
+        if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount) {
+            /* Outside the filter: every such line may carry some. */
+            code_lines_mark(rec, i, path, module);
+            i++;
+            continue;
+        }
+        uint32_t line = (uint32_t)lineno;
+        uint32_t word = gBpLineBits[line >> 5] >> (line & 31);
+        uint32_t span = 32 - (line & 31); /* lines of this filter word from here */
+        if (span > rec->count - i)
+            span = rec->count - i;
+        if (span < 32)
+            word &= (1u << span) - 1;
+        while (word != 0) {
+            uint32_t k = (uint32_t)__builtin_ctz(word);
+            code_lines_mark(rec, i + k, path, module);
+            word &= word - 1;
+        }
+        i += span;
     }
-    m->lines[m->used % kLineMemoLines] = line;
-    m->used++;
+}
+
+static inline int code_lines_cover(const CodeLines *rec, int lineno)
+{
+    return (uint32_t)(lineno - rec->first) < rec->count;
+}
+
+/* The code's record for the present generation, covering lineno, or NULL when
+ * it has none (not in the pathname table, out of memory): the decision then
+ * walks the line's chain. A record covers the code's lines as its line table
+ * gives them; a line event outside them (code made without a line table)
+ * widens it once. */
+static CodeLines *code_lines(PyCodeObject *code, int lineno)
+{
+    PyObject *co_code = code->co_code;
+    uint32_t generation = __tracer_generation();
+    CodeLines *rec = gLastCodeLines;
+    if (rec != NULL && rec->co_code == co_code && rec->generation == generation &&
+        rec->code_first == code->co_firstlineno && code_lines_cover(rec, lineno))
+        return rec;
+    CU_HashEntry *entry = NULL;
+    if (gCodeLinesReady) {
+        entry = gCodeLines.find(&gCodeLines, &co_code);
+        rec = entry != NULL ? (CodeLines *)CU_GetHashValue(entry) : NULL;
+        /* Two code objects over one bytecode string (new.code can make
+         * them) share the record, and take it in turn. */
+        if (rec != NULL && rec->generation == generation &&
+            rec->code_first == code->co_firstlineno && code_lines_cover(rec, lineno)) {
+            gLastCodeLines = rec;
+            return rec;
+        }
+    }
+
+    const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
+    if (path == NULL)
+        return NULL;
+    /* Only the code of a registered file is remembered: its registered name
+     * stays until the module table is emptied, while an unregistered path
+     * may gain one with any registration. */
+    const char *module = NULL;
+    if (gSelf.resolve_bp_files && (module = module_of_path(path)) == NULL)
+        return NULL;
+    int32_t first = code->co_firstlineno;
+    int32_t last = code_last_line(code);
+    if (rec != NULL && rec->code_first == first) {
+        /* Keeps the lines an earlier event widened it to. */
+        if (rec->first < first)
+            first = rec->first;
+        if (rec->first + (int32_t)rec->count - 1 > last)
+            last = rec->first + (int32_t)rec->count - 1;
+    }
+    if (lineno < first)
+        first = lineno;
+    if (lineno > last)
+        last = lineno;
+    uint32_t count = (uint32_t)(last - first) + 1;
+    if (entry == NULL || rec == NULL || rec->count != count) {
+        if (!gCodeLinesReady || gCodeLines.entry_count >= kMaxCodeLines) {
+            __tracer_code_lines_clear();
+            CU_InitHashTable(&gCodeLines, (int)sizeof(PyObject *));
+            gCodeLinesReady = 1;
+            entry = NULL;
+        }
+        size_t size = offsetof(CodeLines, bits) + ((count + 31) / 32) * sizeof(uint32_t);
+        CodeLines *grown = (CodeLines *)CU_Realloc(entry != NULL ? rec : NULL, size);
+        if (grown == NULL)
+            return NULL;
+        if (entry == NULL) {
+            int is_new = 0;
+            entry = gCodeLines.create(&gCodeLines, &co_code, &is_new);
+            if (entry == NULL) {
+                CU_Free(grown);
+                return NULL;
+            }
+        }
+        if (gLastCodeLines == rec)
+            gLastCodeLines = NULL;
+        rec = grown;
+        CU_SetHashValue(entry, rec);
+    }
+    rec->co_code = co_code;
+    rec->code_first = code->co_firstlineno;
+    rec->first = first;
+    rec->count = count;
+    code_lines_fill(rec, path, module);
+    /* The look-ups above may have moved the generation (a collection of the
+     * pathname table): the bits belong to the one now. */
+    rec->generation = __tracer_generation();
+    gLastCodeLines = rec;
+    return rec;
 }
 
 /* The text is compiled once, when it is set; the decisions run the code. The
@@ -223,18 +368,18 @@ static int evaluate_condition(PyFrameObject *frame, Breakpoint *bp)
 short __tracer_break_here(PyFrameObject *frame, int count)
 {
     int lineno = frame->f_lineno;
-    if (line_memo_knows(frame, lineno))
-        return 0;
+    CodeLines *lines = frame->f_code != NULL ? code_lines(frame->f_code, lineno) : NULL;
+    if (lines != NULL) {
+        uint32_t i = (uint32_t)(lineno - lines->first);
+        if ((lines->bits[i >> 5] & (1u << (i & 31))) == 0)
+            return 0;
+    }
     Breakpoint *first = __tracer_line_chain(lineno);
     if (first == NULL)
         return 0;
 
     short answer = 0;
     int fired = 0;
-    int reached = 0; /* a breakpoint matched the file and was enabled */
-    uint32_t store_before = gBpStoreChanges;
-    uint32_t modules_before = gSelf.loaded_modules.entry_count;
-    uint32_t paths_before = gSelf.co_pathnames.changes;
     /* The frame's path and its module are computed once, on demand, and again
      * after anything that may have changed the tables they come from. */
     const char *path = NULL;
@@ -259,13 +404,17 @@ short __tracer_break_here(PyFrameObject *frame, int count)
             }
             match = module != NULL && strcmp(module, bp->resolved_file) == 0;
         } else {
-            match = samefile(gSelf.file_ops, path, bp->file) == 1;
-            __tracer_resolve_bp_filenames(path);
-            module_known = 0;
+            /* Waiting for its file: registration resolves the breakpoints of
+             * a registered file, so only a frame of a file not registered
+             * asks samefile. */
+            if (!module_known) {
+                module = __tracer_find_module(path);
+                module_known = 1;
+            }
+            match = module == NULL && samefile(gSelf.file_ops, path, bp->file) == 1;
         }
         if (!match || !bp->enabled)
             continue;
-        reached = 1;
 
         if (count) {
             bp->hit_count += 1;
@@ -302,10 +451,6 @@ short __tracer_break_here(PyFrameObject *frame, int count)
     if (fired)
         __tracer_unlink_fired(lineno);
     __tracer_walk_end();
-    if (!reached && store_before == gBpStoreChanges &&
-        modules_before == gSelf.loaded_modules.entry_count &&
-        paths_before == gSelf.co_pathnames.changes)
-        line_memo_remember(frame, lineno);
     return answer;
 }
 

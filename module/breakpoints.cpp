@@ -258,102 +258,18 @@ void __tracer_unlink_fired(int lineno)
     }
 }
 
-/* ---------------------------------------------------------------- module files */
-
-/* Remembers that path names the registered module file; the copy, or NULL. */
-static const char *add_module_alias(const char *path, const char *registered)
-{
-    CU_HashTable *mods = &gSelf.loaded_modules;
-    int is_new = 0;
-    CU_HashEntry *alias = mods->create(mods, path, &is_new);
-    if (alias == NULL)
-        return NULL;
-    char *copy = CU_Strdup(registered);
-    if (copy == NULL) {
-        if (is_new)
-            CU_DeleteHashEntry(alias);
-        return NULL;
-    }
-    CU_SetHashValue(alias, copy);
-    return copy;
-}
-
-static int ends_with_pyc(const char *name, size_t len);
-
-/* The last path that matched no registered module: asked again while the
- * module table and the store are as they were then, the walk (a samefile per
- * module) would answer the same. */
-static char *gMissedPath = NULL;
-static uint32_t gMissedModules = 0;
-static uint32_t gMissedStoreChanges = 0;
-
-static int is_remembered_miss(const char *path)
-{
-    return gMissedPath != NULL && gMissedModules == gSelf.loaded_modules.entry_count &&
-           gMissedStoreChanges == gBpStoreChanges && strcmp(gMissedPath, path) == 0;
-}
-
-static void remember_miss(const char *path)
-{
-    CU_Free(gMissedPath);
-    gMissedPath = CU_Strdup(path); /* NULL: nothing remembered */
-    gMissedModules = gSelf.loaded_modules.entry_count;
-    gMissedStoreChanges = gBpStoreChanges;
-}
-
-static void forget_miss(void)
-{
-    CU_Free(gMissedPath);
-    gMissedPath = NULL;
-}
-
-const char *__tracer_find_module(const char *path)
-{
-    CU_HashTable *mods = &gSelf.loaded_modules;
-    CU_HashEntry *entry = mods->find(mods, path);
-    if (entry != NULL)
-        return (const char *)CU_GetHashValue(entry);
-    if (is_remembered_miss(path))
-        return NULL;
-
-    /* The compiled file's name denotes the module registered under its source
-     * name, as registration itself drops the "c"; samefile's one-way test does
-     * not see it with the compiled name first. */
-    size_t len = strlen(path);
-    if (ends_with_pyc(path, len)) {
-        char *source = CU_Strndup(path, len - 1);
-        entry = source != NULL ? mods->find(mods, source) : NULL;
-        CU_Free(source);
-        if (entry != NULL)
-            return add_module_alias(path, (const char *)CU_GetHashValue(entry));
-    }
-
-    CU_HashSearch search;
-    for (entry = CU_FirstHashEntry(mods, &search); entry != NULL;
-         entry = CU_NextHashEntry(&search)) {
-        const char *registered = (const char *)CU_GetHashValue(entry);
-        if (registered == NULL || samefile(gSelf.file_ops, path, registered) != 1)
-            continue;
-        /* Creating the alias may grow the table, which ends the walk; we stop
-         * here anyway. */
-        return add_module_alias(path, registered);
-    }
-    remember_miss(path);
-    return NULL;
-}
+/* ---------------------------------------------------------------- file resolution */
 
 int __tracer_add_bp_internal(Breakpoint *bp)
 {
+    if (bp->resolved_file != NULL)
+        return 1;
     const char *name;
     CU_HashTable *mods = &gSelf.loaded_modules;
     int had_key = 1;
     if (!gSelf.resolve_bp_files) {
-        if (bp->resolved_file != NULL)
-            return 1;
         name = bp->file;
     } else {
-        if (bp->resolved_file != NULL)
-            return 1;
         had_key = mods->find(mods, bp->file) != NULL;
         name = __tracer_find_module(bp->file);
         if (name == NULL)
@@ -375,61 +291,142 @@ int __tracer_add_bp_internal(Breakpoint *bp)
     return 1;
 }
 
-static int ends_with_pyc(const char *name, size_t len)
+/* The distinct file names of the unresolved breakpoints, each with its file's
+ * identity, taken again after each change of the store. A registration
+ * compares its file with these alone: its cost is the number of distinct
+ * waiting files, not of breakpoints or of registered modules. The names are
+ * the records' own (borrowed): a record is freed only after a change of the
+ * store, which makes the list be taken again before it is read. */
+struct WaitingFile {
+    const char *name;
+    FileId id;
+    int have_id;
+};
+
+static WaitingFile *gWaiting = NULL;
+static size_t gWaitingCount = 0;
+static size_t gWaitingCapacity = 0;
+static uint32_t gWaitingStore = 0;
+static int gWaitingTaken = 0;
+
+static int compare_waiting(const void *a, const void *b)
 {
-    return len >= 4 && strcmp(name + len - 4, ".pyc") == 0;
+    return strcmp(((const WaitingFile *)a)->name, ((const WaitingFile *)b)->name);
 }
 
-void __tracer_resolve_bp_filenames(const char *path)
+static void forget_waiting(void)
 {
-    if (path == NULL)
-        return;
-    size_t len = strlen(path);
-    /* The working buffer holds names of up to kPathBufSize - 1 bytes; a longer
-     * name is not registered at all rather than registered cut short. */
-    if (len >= kPathBufSize)
-        return;
-    char *name = gSelf.resolve_path_buf;
-    memcpy(name, path, len + 1);
-    if (ends_with_pyc(name, len))
-        name[len - 1] = '\0';
+    CU_Free(gWaiting);
+    gWaiting = NULL;
+    gWaitingCount = gWaitingCapacity = 0;
+    gWaitingTaken = 0;
+}
 
-    CU_HashTable *mods = &gSelf.loaded_modules;
-    int is_new = 0;
-    CU_HashEntry *entry = mods->create(mods, name, &is_new);
-    if (entry == NULL || !is_new)
-        return;
-    char *copy = CU_Strdup(name);
-    if (copy == NULL) {
-        CU_DeleteHashEntry(entry);
-        return;
-    }
-    CU_SetHashValue(entry, copy);
-
+/* 1, or 0 when out of memory (the list is then not kept). */
+static int take_waiting(void)
+{
+    if (gWaitingTaken && gWaitingStore == gBpStoreChanges)
+        return 1;
+    gWaitingCount = 0;
     CU_HashSearch search;
     for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
          line = CU_NextHashEntry(&search)) {
         for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
              bp = bp->next_on_line) {
-            if (bp->resolved_file != NULL)
+            if (bp->resolved_file != NULL || bp->deleted != kBpLive)
+                continue;
+            if (gWaitingCount == gWaitingCapacity) {
+                size_t capacity = gWaitingCapacity ? gWaitingCapacity * 2 : 16;
+                WaitingFile *grown =
+                    (WaitingFile *)CU_Realloc(gWaiting, capacity * sizeof(WaitingFile));
+                if (grown == NULL) {
+                    forget_waiting();
+                    return 0;
+                }
+                gWaiting = grown;
+                gWaitingCapacity = capacity;
+            }
+            gWaiting[gWaitingCount].name = bp->file;
+            gWaiting[gWaitingCount].have_id = 0;
+            gWaitingCount++;
+        }
+    }
+    if (gWaitingCount > 1) {
+        qsort(gWaiting, gWaitingCount, sizeof(WaitingFile), compare_waiting);
+        size_t kept = 1;
+        for (size_t i = 1; i < gWaitingCount; i++) {
+            if (strcmp(gWaiting[i].name, gWaiting[kept - 1].name) != 0)
+                gWaiting[kept++] = gWaiting[i];
+        }
+        gWaitingCount = kept;
+    }
+    gWaitingStore = gBpStoreChanges;
+    gWaitingTaken = 1;
+    return 1;
+}
+
+/* name is `registered` itself or its compiled file (registered names have no
+ * ".pyc"). */
+static int names_registered(const char *name, const char *registered)
+{
+    size_t len = strlen(registered);
+    if (strncmp(name, registered, len) != 0)
+        return 0;
+    return name[len] == '\0' || ((name[len] == 'c' || name[len] == 'o') && name[len + 1] == '\0');
+}
+
+/* The registered file's identity, asked for once per registration and only
+ * when a waiting name is not its own. */
+struct RegisteredFile {
+    const char *name;
+    FileId id;
+    int asked;   /* the identity was asked for */
+    int have_id; /* ... and had */
+};
+
+static int waiting_for(WaitingFile *w, RegisteredFile *file)
+{
+    if (names_registered(w->name, file->name))
+        return 1;
+    if (!file->asked) {
+        file->asked = 1;
+        file->have_id = __tracer_file_id(file->name, &file->id);
+    }
+    if (!file->have_id)
+        return 0;
+    /* A file missing now may appear later: asked again at each registration
+     * (the file cache remembers a failure for a while). */
+    if (!w->have_id)
+        w->have_id = __tracer_file_id(w->name, &w->id);
+    return w->have_id && w->id.dev == file->id.dev && w->id.ino == file->id.ino;
+}
+
+void __tracer_resolve_waiting_bps(const char *registered)
+{
+    if (gSelf.breakpoints.entry_count == 0 || gSelf.breakpoints.find == NULL)
+        return;
+    int any = 1; /* without the list, every waiting breakpoint is tried */
+    if (take_waiting()) {
+        RegisteredFile file = {registered, {0, 0}, 0, 0};
+        any = 0;
+        for (size_t i = 0; i < gWaitingCount && !any; i++)
+            any = waiting_for(&gWaiting[i], &file);
+    }
+    if (!any)
+        return;
+    /* The look-up of each name decides, samefile included: the list only
+     * tells whether one of them may be this file. */
+    CU_HashSearch search;
+    for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
+         line = CU_NextHashEntry(&search)) {
+        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
+             bp = bp->next_on_line) {
+            if (bp->resolved_file != NULL || bp->deleted != kBpLive)
                 continue;
             if (!__tracer_add_bp_internal(bp))
                 PyErr_Clear();
         }
     }
-}
-
-void __tracer_xfer_module_bps(PyObject *module)
-{
-    if (!gSelf.resolve_bp_files || module == NULL || !PyModule_Check(module))
-        return;
-    PyObject *dict = PyModule_GetDict(module);
-    if (dict == NULL || gSelf.file_attr_name == NULL)
-        return;
-    PyObject *file = PyDict_GetItem(dict, gSelf.file_attr_name);
-    if (file == NULL || !PyString_Check(file))
-        return;
-    __tracer_resolve_bp_filenames(PyString_AS_STRING(file));
 }
 
 /* ---------------------------------------------------------------- clearing */
@@ -456,7 +453,8 @@ static void free_all_breaks(CU_HashTable *table)
 void __tracer_clear_all_breaks(void)
 {
     __tracer_store_changed();
-    forget_miss();
+    forget_waiting();
+    __tracer_code_lines_clear();
     CU_HashTable *table = &gSelf.breakpoints;
     /* On the first init the record is still all zero: nothing to walk. */
     if (table->find != NULL && table->buckets != NULL)

@@ -166,12 +166,16 @@ __attribute__((noinline)) static int dispatch_native(PyFrameObject *frame, int w
 
 /* A line event of a program running freely is the path every debugged line
  * pays for: with free_run set (no idle pacing to count, no step that could
- * stop) and no breakpoint on the line number, the answer is known here, as
+ * stop) and no breakpoint on the line number, or only breakpoints of other
+ * files as the code's remembered lines say, the answer is known here, as
  * dispatch_line would give it. */
 int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
-    if (what == PyTrace_LINE && gSelf.free_run && !__tracer_line_may_break(frame->f_lineno))
-        return 0;
+    if (what == PyTrace_LINE && gSelf.free_run) {
+        int lineno = frame->f_lineno;
+        if (!__tracer_line_may_break(lineno) || !__tracer_code_line_may_break(frame, lineno))
+            return 0;
+    }
     return dispatch_native(frame, what, arg);
 }
 

@@ -103,6 +103,10 @@ const char *__resolve_module_full_path(PyObject *globals, PyObject *filename, Py
         /* functions already known keep their names */
         RegisterMatchingCodeValues(&gSelf.co_pathnames, abs, globals, 0);
     }
+    /* The file is known from now on: the breakpoints waiting for it are
+     * resolved here, once, and no line decision has to try them. */
+    if (gSelf.resolve_bp_files)
+        __tracer_resolve_bp_filenames(abs);
     return abs;
 }
 

@@ -2,6 +2,7 @@
  * scans of sys.modules, the reports of module bodies that run (first imports
  * and reloads) and the list of new imports that hands them to the client. */
 #include "tracer.h"
+#include "../support/cu_alloc.h"
 
 #include <string.h>
 
@@ -324,9 +325,198 @@ void __tracer_detect_module_reloads(PyCodeObject *code)
     append_new_import(path);
 }
 
+/* ---------------------------------------------------------------- module files */
+
+uint32_t gModuleChanges = 0;
+
+/* File identity -> registered name (borrowed from the module table, which is
+ * emptied together with this). The first registered name of a file is kept.
+ * Registered names wait in gIdsPending until a look-up needs the index:
+ * most registrations (every file whose code runs) are never asked for under
+ * another name, and need no stat. */
+static CU_HashTable gModuleIds;
+static int gModuleIdsReady = 0;
+static const char **gIdsPending = NULL; /* owned array of borrowed names */
+static size_t gIdsPendingCount = 0;
+static size_t gIdsPendingCapacity = 0;
+
+static void module_ids_clear(void)
+{
+    if (gModuleIdsReady)
+        CU_DeleteHashTable(&gModuleIds);
+    gModuleIdsReady = 0;
+    CU_Free(gIdsPending);
+    gIdsPending = NULL;
+    gIdsPendingCount = gIdsPendingCapacity = 0;
+}
+
+int __tracer_file_id(const char *path, FileId *id)
+{
+    if (gSelf.file_ops == NULL)
+        return 0;
+    struct stat *st = __tracer_stat(gSelf.file_ops, path);
+    if (st == NULL)
+        return 0;
+    id->dev = (uint64_t)st->st_dev;
+    id->ino = (uint64_t)st->st_ino;
+    return 1;
+}
+
+static void module_ids_add(const char *registered)
+{
+    FileId id;
+    if (!__tracer_file_id(registered, &id))
+        return;
+    if (!gModuleIdsReady) {
+        CU_InitHashTable(&gModuleIds, (int)sizeof(FileId));
+        gModuleIdsReady = 1;
+    }
+    int is_new = 0;
+    CU_HashEntry *entry = gModuleIds.create(&gModuleIds, &id, &is_new);
+    /* No entry (out of memory): the file is still found by its name. */
+    if (entry != NULL && is_new)
+        CU_SetHashValue(entry, registered);
+}
+
+static void module_ids_later(const char *registered)
+{
+    if (gIdsPendingCount == gIdsPendingCapacity) {
+        size_t capacity = gIdsPendingCapacity ? gIdsPendingCapacity * 2 : 64;
+        const char **grown =
+            (const char **)CU_Realloc(gIdsPending, capacity * sizeof(const char *));
+        if (grown == NULL) {
+            module_ids_add(registered); /* no room to wait: indexed now */
+            return;
+        }
+        gIdsPending = grown;
+        gIdsPendingCapacity = capacity;
+    }
+    gIdsPending[gIdsPendingCount++] = registered;
+}
+
+static const char *module_of_id(const FileId *id)
+{
+    /* In registration order, so the first name of a file is the one kept. */
+    for (size_t i = 0; i < gIdsPendingCount; i++)
+        module_ids_add(gIdsPending[i]);
+    gIdsPendingCount = 0;
+    if (!gModuleIdsReady)
+        return NULL;
+    CU_HashEntry *entry = gModuleIds.find(&gModuleIds, id);
+    return entry != NULL ? (const char *)CU_GetHashValue(entry) : NULL;
+}
+
+/* Remembers that path names the registered module file; the copy, or NULL. */
+static const char *add_module_alias(const char *path, const char *registered)
+{
+    CU_HashTable *mods = &gSelf.loaded_modules;
+    char *copy = CU_Strdup(registered);
+    if (copy == NULL)
+        return NULL;
+    int is_new = 0;
+    CU_HashEntry *alias = mods->create(mods, path, &is_new);
+    if (alias == NULL) {
+        CU_Free(copy);
+        return NULL;
+    }
+    if (!is_new)
+        CU_Free(CU_GetHashValue(alias));
+    CU_SetHashValue(alias, copy);
+    return copy;
+}
+
+static int ends_with_pyc(const char *name, size_t len)
+{
+    return len >= 4 && strcmp(name + len - 4, ".pyc") == 0;
+}
+
+const char *__tracer_find_module(const char *path)
+{
+    CU_HashTable *mods = &gSelf.loaded_modules;
+    if (mods->find == NULL)
+        return NULL;
+    CU_HashEntry *entry = mods->find(mods, path);
+    if (entry != NULL)
+        return (const char *)CU_GetHashValue(entry);
+
+    /* The compiled file's name denotes the module registered under its source
+     * name, as registration itself drops the "c"; samefile's one-way test does
+     * not see it with the compiled name first. */
+    size_t len = strlen(path);
+    if (ends_with_pyc(path, len)) {
+        char *source = CU_Strndup(path, len - 1);
+        entry = source != NULL ? mods->find(mods, source) : NULL;
+        CU_Free(source);
+        if (entry != NULL)
+            return add_module_alias(path, (const char *)CU_GetHashValue(entry));
+    }
+
+    /* Another name of a registered file (a link, a relative name): found by
+     * the file's identity, confirmed by samefile, which compares compiled
+     * files where both exist. */
+    FileId id;
+    if (!__tracer_file_id(path, &id))
+        return NULL;
+    const char *registered = module_of_id(&id);
+    if (registered == NULL || samefile(gSelf.file_ops, path, registered) != 1)
+        return NULL;
+    return add_module_alias(path, registered);
+}
+
+void __tracer_resolve_bp_filenames(const char *path)
+{
+    if (path == NULL)
+        return;
+    size_t len = strlen(path);
+    /* The working buffer holds names of up to kPathBufSize - 1 bytes; a longer
+     * name is not registered at all rather than registered cut short. */
+    if (len >= kPathBufSize)
+        return;
+    CU_HashTable *mods = &gSelf.loaded_modules;
+    if (mods->find == NULL)
+        return;
+    char *name = gSelf.resolve_path_buf;
+    memcpy(name, path, len + 1);
+    if (ends_with_pyc(name, len))
+        name[len - 1] = '\0';
+    /* Looked up before anything is made, hashed once for both: most
+     * registrations are of a file already known. */
+    uint32_t hash = CU_StringHash(name);
+    if (CU_StringFindHashed(mods, name, hash) != NULL)
+        return;
+
+    char *copy = CU_Strdup(name);
+    if (copy == NULL)
+        return;
+    int is_new = 0;
+    CU_HashEntry *entry = CU_StringCreateHashed(mods, copy, hash, &is_new);
+    if (entry == NULL) {
+        CU_Free(copy);
+        return;
+    }
+    CU_SetHashValue(entry, copy);
+    module_ids_later(copy);
+    __tracer_resolve_waiting_bps(copy);
+}
+
+void __tracer_xfer_module_bps(PyObject *module)
+{
+    if (!gSelf.resolve_bp_files || module == NULL || !PyModule_Check(module))
+        return;
+    PyObject *dict = PyModule_GetDict(module);
+    if (dict == NULL || gSelf.file_attr_name == NULL)
+        return;
+    PyObject *file = PyDict_GetItem(dict, gSelf.file_attr_name);
+    if (file == NULL || !PyString_Check(file))
+        return;
+    __tracer_resolve_bp_filenames(PyString_AS_STRING(file));
+}
+
 /* Keys and values of the table are heap strings that the table owns. */
 void __tracer_clear_loaded_modules(void)
 {
+    module_ids_clear();
+    gModuleChanges++;
     CU_DeallocHashTable(&gSelf.loaded_modules);
     CU_InitHashTable(&gSelf.loaded_modules, 0);
 }

@@ -359,13 +359,9 @@ void __tracer_snapshot_release(BpSnapshot *snap);
 void __tracer_add_changed_bp(Breakpoint *bp);
 void __tracer_remove_bp_from_changed(Breakpoint *bp);
 void __tracer_clear_changed_bps(void);
-/* The registered module name for a path (an alias is made for a path that
- * is the same file as a registered one), or NULL. */
-const char *__tracer_find_module(const char *path);
-/* Registers a module file and resolves the breakpoints waiting for it. */
-void __tracer_resolve_bp_filenames(const char *path);
-/* Registers the module's string __file__, when it has one. */
-void __tracer_xfer_module_bps(PyObject *module);
+/* Resolves the unresolved breakpoints whose file is the one just registered
+ * under `registered`; asked by module-file registration only. */
+void __tracer_resolve_waiting_bps(const char *registered);
 /* Frees every breakpoint, the fired ones on the changed list too. */
 void __tracer_clear_all_breaks(void);
 PyObject *_tracer_set_break(PyObject *self, PyObject *args);        /* method */
@@ -378,17 +374,59 @@ PyObject *_tracer_get_file_breaks(PyObject *self, PyObject *args);  /* method */
 PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args); /* method */
 
 /* Counts the changes of the breakpoint store (every command that changes it,
- * resolutions, fired temporaries, init and reset). What is remembered about
- * the store (the break decision's memory of lines whose breakpoints are all
- * of other files, the module look-up's memory of a miss) holds while it and
- * the module table's entry count stay the same. */
+ * resolutions, fired temporaries, init and reset). */
 extern uint32_t gBpStoreChanges;
 static inline void __tracer_store_changed(void)
 {
     gBpStoreChanges++;
 }
 
+/* Counts the emptyings of the module table. A registration (or an alias)
+ * only gives an answer to a path that had none, and what is remembered from
+ * the table is remembered for registered paths only, so it is not counted. */
+extern uint32_t gModuleChanges;
+
+/* What is remembered about a code object's lines (which of them carry a
+ * breakpoint of its file) holds while this stays the same: it moves with the
+ * store, the module table (which gives breakpoints and code their file) and
+ * the pathname table's releases (which change a code object's file; a new
+ * entry changes no answer given before). The three counters only grow, so
+ * their sum changes whenever one of them does. */
+static inline uint32_t __tracer_generation(void)
+{
+    return gBpStoreChanges + gModuleChanges + gSelf.co_pathnames.releases;
+}
+
 /* ---- break decision and change reports (breakdecision) ---- */
+
+/* The lines of a code object that carry an enabled breakpoint of its own
+ * file, one bit per line from the code's first line to its last, worked out
+ * once per generation and code object (see breakdecision.cpp). */
+struct CodeLines {
+    PyObject *co_code;   /* borrowed: the key, compared, never dereferenced */
+    uint32_t generation; /* the generation the bits were worked out in */
+    int32_t code_first;  /* the code's co_firstlineno, compared with the frame's */
+    int32_t first;       /* line of bit 0: code_first, or a line event's before it */
+    uint32_t count;      /* lines covered: to the code's last, or a line event's after */
+    uint32_t bits[1];    /* (count + 31) / 32 words */
+};
+/* The record last asked for: a hot loop runs one code object's lines over
+ * and over. NULL when there is none. */
+extern CodeLines *gLastCodeLines;
+
+/* The third cheap test, inline in c_dispatch after the line filter: 0 when
+ * the frame's code is the one last decided and its remembered lines say this
+ * line carries no breakpoint of its file; else 1 (the decision finds out). */
+static inline int __tracer_code_line_may_break(PyFrameObject *frame, int lineno)
+{
+    const CodeLines *rec = gLastCodeLines;
+    PyCodeObject *code = frame->f_code;
+    if (rec == NULL || rec->co_code != code->co_code || rec->generation != __tracer_generation() ||
+        rec->code_first != code->co_firstlineno)
+        return 1;
+    uint32_t i = (uint32_t)(lineno - rec->first);
+    return i >= rec->count || (rec->bits[i >> 5] & (1u << (i & 31))) != 0;
+}
 
 /* Whether a breakpoint stops at the frame's line: 1 or 0. With count set
  * (line events) hits are counted, ignore counts used and temporaries fired.
@@ -399,6 +437,8 @@ short __tracer_break_here(PyFrameObject *frame, int count);
  * it was. */
 void __tracer_compile_bp_cond(Breakpoint *bp);
 PyObject *wrap_break_here(PyObject *self, PyObject *args); /* method */
+/* Frees what the decision remembers per code object (with the store). */
+void __tracer_code_lines_clear(void);
 /* The 8-tuple of the changed list, or NULL with MemoryError set. */
 PyObject *__tracer_python_bp_data(Breakpoint *bp);
 /* (fired ids, changed tuples), emptying the changed list; or NULL with
@@ -452,6 +492,26 @@ void initial_module_scan(void);
  * for other code or code without a file. */
 void __tracer_detect_module_reloads(PyCodeObject *code);
 void __tracer_clear_loaded_modules(void);
+
+/* Module files: the module table (registered name -> owned copy; other names
+ * of a registered file -> owned copy of its registered name) and an index by
+ * file identity, so that every look-up is a hash look-up. */
+struct FileId {
+    uint64_t dev;
+    uint64_t ino;
+};
+/* The identity of the file a path names (through the file cache): 1, or 0
+ * when it cannot be had. */
+int __tracer_file_id(const char *path, FileId *id);
+/* The registered module name for a path, or NULL: the path itself, its source
+ * name for a compiled name, or a registered file of the same identity that
+ * samefile confirms (an alias is then made for the path). */
+const char *__tracer_find_module(const char *path);
+/* Registers a module file (a compiled name under its source name) unless it
+ * is known, and resolves the breakpoints waiting for it. */
+void __tracer_resolve_bp_filenames(const char *path);
+/* Registers the module's string __file__, when it has one. */
+void __tracer_xfer_module_bps(PyObject *module);
 
 /* ---- client support (clientsupport) ---- */
 /* Results of WaitOnStdin. */

@@ -25,11 +25,13 @@ extern "C" void InitCOPathnameTable(COPathnameTable *table) {
     CU_InitHashTable(&table->entries, (int)sizeof(void *));
     table->gc_counter = 0;
     table->changes = 0;
+    table->releases = 0;
     table->gc_bucket = 0;
 }
 
 extern "C" void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry) {
     table->changes++;
+    table->releases++;
     PyObject *obj = key_object(entry);
     CU_Free(CU_GetHashValue(entry));
     CU_SetHashValue(entry, NULL);
@@ -44,8 +46,10 @@ extern "C" void ClearCOPathnameTable(COPathnameTable *table) {
     }
     CU_DeleteHashTable(&table->entries);
     uint32_t changes = table->changes;
+    uint32_t releases = table->releases;
     InitCOPathnameTable(table);
     table->changes = changes + 1; /* an empty table is a change too */
+    table->releases = releases + 1;
 }
 
 /* Deletes the entries of the gathered dead keys. */

@@ -30,6 +30,10 @@ typedef struct COPathnameTable {
      * cleared): while it stays the same, every code object answers with the
      * very path it answered before. Callers that remember answers compare it. */
     uint32_t changes;
+    /* Counts the paths released alone (replaced, collected, cleared): while it
+     * stays the same, every path the table handed out is still the string it
+     * was, and every code object that had one answers with it still. */
+    uint32_t releases;
     /* The bucket where the next collection starts looking: a collection looks
      * at about kGCScan entries, so a big table is gone through in slices. */
     uint32_t gc_bucket;

@@ -60,15 +60,16 @@ extern "C" void destroy_file_ops_data(FileOpsData *ops) {
 
 extern "C" int get_seconds(void) { return (int)gClockFn(); }
 
-extern "C" void mark_not_found(FileOpsData *ops, const char *path) {
+/* The marks, for a path whose hash the caller has (CU_StringHash). */
+static void mark_not_found_hashed(FileOpsData *ops, const char *path, uint32_t hash) {
     int is_new;
-    CU_HashEntry *e = ops->not_found_marks.create(&ops->not_found_marks, path, &is_new);
+    CU_HashEntry *e = CU_StringCreateHashed(&ops->not_found_marks, path, hash, &is_new);
     if (e == NULL) return; /* no mark: the next query simply calls stat again */
     CU_SetHashValue(e, (intptr_t)get_seconds());
 }
 
-extern "C" int is_not_found(FileOpsData *ops, const char *path) {
-    CU_HashEntry *e = ops->not_found_marks.find(&ops->not_found_marks, path);
+static int is_not_found_hashed(FileOpsData *ops, const char *path, uint32_t hash) {
+    CU_HashEntry *e = CU_StringFindHashed(&ops->not_found_marks, path, hash);
     if (e == NULL) return 0;
     long marked = (long)(intptr_t)CU_GetHashValue(e);
     long diff = (long)get_seconds() - marked;
@@ -78,22 +79,32 @@ extern "C" int is_not_found(FileOpsData *ops, const char *path) {
     return 0;
 }
 
+extern "C" void mark_not_found(FileOpsData *ops, const char *path) {
+    mark_not_found_hashed(ops, path, CU_StringHash(path));
+}
+
+extern "C" int is_not_found(FileOpsData *ops, const char *path) {
+    return is_not_found_hashed(ops, path, CU_StringHash(path));
+}
+
 /* ---- stat */
 
+/* The path is hashed once for the three look-ups a new name may take. */
 extern "C" struct stat *__tracer_stat(FileOpsData *ops, const char *path) {
-    CU_HashEntry *e = ops->stat_cache.find(&ops->stat_cache, path);
+    uint32_t hash = CU_StringHash(path);
+    CU_HashEntry *e = CU_StringFindHashed(&ops->stat_cache, path, hash);
     if (e != NULL) return (struct stat *)CU_GetHashValue(e);
-    if (is_not_found(ops, path)) return NULL;
+    if (is_not_found_hashed(ops, path, hash)) return NULL;
 
     struct stat *record = (struct stat *)CU_Malloc(sizeof(struct stat));
     if (record == NULL) return NULL;
     if (gStatFn(path, record) != 0) {
         CU_Free(record);
-        mark_not_found(ops, path);
+        mark_not_found_hashed(ops, path, hash);
         return NULL;
     }
     int is_new;
-    e = ops->stat_cache.create(&ops->stat_cache, path, &is_new);
+    e = CU_StringCreateHashed(&ops->stat_cache, path, hash, &is_new);
     if (e == NULL) {
         CU_Free(record);
         return NULL;
@@ -268,7 +279,8 @@ static char *join_and_normalise(const char *cwd, const char *name) {
 }
 
 extern "C" const char *get_absname(FileOpsData *ops, const char *name) {
-    CU_HashEntry *e = ops->absname_cache.find(&ops->absname_cache, name);
+    uint32_t hash = CU_StringHash(name);
+    CU_HashEntry *e = CU_StringFindHashed(&ops->absname_cache, name, hash);
     if (e != NULL) return (const char *)CU_GetHashValue(e);
 
     char *result;
@@ -288,7 +300,7 @@ extern "C" const char *get_absname(FileOpsData *ops, const char *name) {
     if (result == NULL) return NULL;
 
     int is_new;
-    e = ops->absname_cache.create(&ops->absname_cache, name, &is_new);
+    e = CU_StringCreateHashed(&ops->absname_cache, name, hash, &is_new);
     if (e == NULL) {
         CU_Free(result);
         return NULL;

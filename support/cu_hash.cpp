@@ -22,13 +22,18 @@ extern "C" {
 /* h * 9 + c over the characters, each taken as a signed byte: this is the index
  * every existing table was filled with, so bytes >= 0x80 must count negative.
  * Unsigned arithmetic keeps the wrap-around defined. */
-uint32_t CU_HashString(const CU_HashTable *table, const char *key)
+uint32_t CU_StringHash(const char *key)
 {
     uint32_t h = 0;
     const signed char *p = (const signed char *)key;
     for (; *p != 0; p++)
         h = h + (h << 3) + (uint32_t)(int32_t)*p;
-    return h & (uint32_t)table->mask;
+    return h;
+}
+
+uint32_t CU_HashString(const CU_HashTable *table, const char *key)
+{
+    return CU_StringHash(key) & (uint32_t)table->mask;
 }
 
 /* The key's bits as one number: 4- and 8-byte keys (line numbers, object
@@ -82,7 +87,7 @@ static inline int cu_array_equal(const void *a, const void *b, size_t len)
 static uint32_t cu_entry_index(const CU_HashTable *table, const CU_HashEntry *entry)
 {
     if (table->key_type == 0)
-        return CU_HashString(table, entry->key);
+        return entry->hash & (uint32_t)table->mask;
     return cu_array_index(table, entry->key);
 }
 
@@ -124,7 +129,7 @@ void CU_RebuildTable(CU_HashTable *table)
 /* Links a new entry at the head of `slot` and grows the table when it is full.
  * The caller has already searched the chain. */
 static CU_HashEntry *cu_add_entry(CU_HashTable *table, CU_HashEntry **slot, const void *key,
-                                  size_t key_len, int *is_new)
+                                  size_t key_len, uint32_t hash, int *is_new)
 {
     *is_new = 1;
     CU_HashEntry *entry = (CU_HashEntry *)CU_Malloc(offsetof(CU_HashEntry, key) + key_len);
@@ -134,6 +139,7 @@ static CU_HashEntry *cu_add_entry(CU_HashTable *table, CU_HashEntry **slot, cons
     entry->bucket = slot;
     entry->next = *slot;
     entry->value = NULL;
+    entry->hash = hash;
     memcpy(entry->key, key, key_len);
     *slot = entry;
     table->entry_count++;
@@ -162,28 +168,44 @@ void CU_InitHashTable(CU_HashTable *table, int key_type)
     }
 }
 
-CU_HashEntry *CU_StringFind(CU_HashTable *table, const void *key)
+CU_HashEntry *CU_StringFindHashed(CU_HashTable *table, const char *key, uint32_t hash)
 {
-    const char *s = (const char *)key;
-    CU_HashEntry *entry = table->buckets[CU_HashString(table, s)];
+    /* Not a string table, or one deleted: nothing is found. */
+    if (table->find != CU_StringFind)
+        return NULL;
+    CU_HashEntry *entry = table->buckets[hash & (uint32_t)table->mask];
     for (; entry != NULL; entry = entry->next) {
-        if (strcmp(entry->key, s) == 0)
+        if (entry->hash == hash && strcmp(entry->key, key) == 0)
             return entry;
     }
     return NULL;
 }
 
-CU_HashEntry *CU_StringCreate(CU_HashTable *table, const void *key, int *is_new)
+CU_HashEntry *CU_StringCreateHashed(CU_HashTable *table, const char *key, uint32_t hash,
+                                    int *is_new)
 {
-    const char *s = (const char *)key;
-    CU_HashEntry **slot = &table->buckets[CU_HashString(table, s)];
+    if (table->create != CU_StringCreate)
+        return NULL;
+    CU_HashEntry **slot = &table->buckets[hash & (uint32_t)table->mask];
     for (CU_HashEntry *entry = *slot; entry != NULL; entry = entry->next) {
-        if (strcmp(entry->key, s) == 0) {
+        if (entry->hash == hash && strcmp(entry->key, key) == 0) {
             *is_new = 0;
             return entry;
         }
     }
-    return cu_add_entry(table, slot, key, strlen(s) + 1, is_new);
+    return cu_add_entry(table, slot, key, strlen(key) + 1, hash, is_new);
+}
+
+CU_HashEntry *CU_StringFind(CU_HashTable *table, const void *key)
+{
+    const char *s = (const char *)key;
+    return CU_StringFindHashed(table, s, CU_StringHash(s));
+}
+
+CU_HashEntry *CU_StringCreate(CU_HashTable *table, const void *key, int *is_new)
+{
+    const char *s = (const char *)key;
+    return CU_StringCreateHashed(table, s, CU_StringHash(s), is_new);
 }
 
 CU_HashEntry *CU_ArrayFind(CU_HashTable *table, const void *key)
@@ -207,7 +229,7 @@ CU_HashEntry *CU_ArrayCreate(CU_HashTable *table, const void *key, int *is_new)
             return entry;
         }
     }
-    return cu_add_entry(table, slot, key, len, is_new);
+    return cu_add_entry(table, slot, key, len, 0, is_new);
 }
 
 /* A deleted table answers every look-up with nothing until it is initialised

@@ -36,6 +36,9 @@ struct CU_HashEntry {
     CU_HashTable *table;
     CU_HashEntry **bucket;
     void *value;
+    /* String keys: the key's whole hash (CU_StringHash), compared before the
+     * bytes and used again when the table grows; 0 for fixed-length keys. */
+    uint32_t hash;
     char key[1]; /* the key's bytes follow the header */
 };
 
@@ -61,6 +64,14 @@ CU_HashEntry *CU_ArrayFind(CU_HashTable *table, const void *key);
 CU_HashEntry *CU_ArrayCreate(CU_HashTable *table, const void *key, int *is_new);
 CU_HashEntry *CU_BogusFind(CU_HashTable *table, const void *key);
 CU_HashEntry *CU_BogusCreate(CU_HashTable *table, const void *key, int *is_new);
+
+/* String tables, for a caller that keeps a key's hash with the key: the
+ * whole hash of a string (the same for every table), and find and create
+ * given it, which hash nothing. */
+uint32_t CU_StringHash(const char *key);
+CU_HashEntry *CU_StringFindHashed(CU_HashTable *table, const char *key, uint32_t hash);
+CU_HashEntry *CU_StringCreateHashed(CU_HashTable *table, const char *key, uint32_t hash,
+                                    int *is_new);
 
 /* Internal to the table: the string index under the present mask, and the
  * fourfold growth run by create. */

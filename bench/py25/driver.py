@@ -2,7 +2,10 @@
 
     python2.5 driver.py WORKLOAD SETTING DATA_DIR
 
-SETTING is one of: none, floor, count, pytrace, bdb, module. The workload's
+SETTING is one of: none, floor, count, pytrace, bdb, module, or module:KIND
+for a workload with KINDS (realwork.py: the module under each breakpoint set
+of a real program; bdb then gets the colliding set). WORKLOAD may be NAME/VARIANT
+for a workload with VARIANTS, which is configure()d with it first. The workload's
 set-up, the imports of every tracer and their installation happen before the
 measured part under every setting, so that an instruction count of the whole
 process differs between settings by the traced run alone; under callgrind
@@ -61,14 +64,14 @@ class QuietBdb(bdb.Bdb):
         pass
 
 
-def measure(work, setting, bps):
+def measure(work, setting, bps, exception_mode):
     """Everything in one function: bdb would stop at line events of the
     bottom frame, and this frame is not it."""
     stops = Stops()
     debugger = None
     if setting == 'module':
         qd.init(0, 0, getattr(work, 'USE_IMPORT_HOOK', 0),
-                getattr(work, 'EXCEPTION_MODE', 0), 1,
+                exception_mode, 1,
                 stops.ignore, stops.stop, stops.stop, stops.stop, stops.ignore,
                 None, __builtin__.__import__)
     setup = getattr(work, 'setup', None)
@@ -124,13 +127,31 @@ def measure(work, setting, bps):
 def main():
     global DATA
     name, setting, DATA = sys.argv[1:4]
+    variant = None
+    if '/' in name:
+        name, variant = name.split('/', 1)
     work = __import__(name)
-    bps = []
-    if hasattr(work, 'breakpoints'):
-        bps = work.breakpoints(DATA)
+    if variant is not None:
+        work.configure(variant)
+    kind = None
+    if setting.startswith('module:'):
+        setting, kind = setting.split(':', 1)
     if setting not in SETTINGS:
         raise SystemExit('unknown setting ' + setting)
-    elapsed, stops = measure(work, setting, bps)
+    exception_mode = getattr(work, 'EXCEPTION_MODE', 0)
+    bps = []
+    if hasattr(work, 'KINDS'):
+        import realwork
+        if kind is None:
+            kind = setting == 'bdb' and 'colliding' or 'nobps'
+        if kind not in work.KINDS:
+            raise SystemExit('unknown kind ' + kind)
+        bps = realwork.breakpoints(DATA, name, kind)
+        if kind == 'unhandled':
+            exception_mode = 2
+    elif hasattr(work, 'breakpoints'):
+        bps = work.breakpoints(DATA)
+    elapsed, stops = measure(work, setting, bps, exception_mode)
     sys.stdout.write('time %.6f events %d stops %d\n' % (elapsed, qdfloor.events(), stops))
     sys.stdout.flush()
 

@@ -35,12 +35,40 @@ SETTING_NAMES = {'none': 'untraced', 'floor': 'floor', 'pytrace': 'Python trace'
 
 
 def workload_names():
+    """Every workload, a workload with VARIANTS once per variant (NAME/VARIANT):
+    w* the goal rows, r* the real programs, f* the fixtures that must stay
+    flat."""
     names = []
     for n in os.listdir(os.path.join(here, 'workloads')):
-        if re.match(r'^w\d+_\w+\.py$', n):
+        if re.match(r'^[wrf]\d+_\w+\.py$', n):
             names.append(n[:-3])
     names.sort()
-    return names
+    out = []
+    for name in names:
+        mod = __import__(name)
+        variants = getattr(mod, 'VARIANTS', None)
+        if variants is None:
+            out.append(name)
+        else:
+            for v in variants:
+                out.append('%s/%s' % (name, v))
+    return out
+
+
+def module_of(name):
+    return __import__(name.split('/')[0])
+
+
+def settings_of(name):
+    """The settings a workload is measured under: a real program's module
+    runs once per breakpoint kind (module:KIND), a fixture's only against the
+    floor."""
+    mod = module_of(name)
+    settings = getattr(mod, 'SETTINGS', SETTINGS)
+    if hasattr(mod, 'KINDS'):
+        settings = tuple([s for s in settings if s != 'module']) + tuple(
+            ['module:' + k for k in mod.KINDS])
+    return settings
 
 
 class Env(object):
@@ -86,10 +114,12 @@ def prepare(names, env):
     f = open(os.path.join(env.data, 'unused.py'), 'w')
     f.write('unused = 1\n')
     f.close()
+    done = []
     for name in names:
-        work = __import__(name)
-        if hasattr(work, 'prepare'):
+        work = module_of(name)
+        if hasattr(work, 'prepare') and work not in done:
             work.prepare(env.data)
+            done.append(work)
     # One untraced run of each writes the compiled files, before runs in
     # parallel could race to write them.
     for name in names:
@@ -100,8 +130,9 @@ def measure_times(names, env, rounds):
     times = {}
     stops = {}
     for r in range(rounds):
-        order = list(SETTINGS[r % len(SETTINGS):] + SETTINGS[:r % len(SETTINGS)])
         for name in names:
+            settings = settings_of(name)
+            order = list(settings[r % len(settings):] + settings[:r % len(settings)])
             for setting in order:
                 t, events, s = run_driver(name, setting, env)
                 times.setdefault((name, setting), []).append(t)
@@ -131,13 +162,13 @@ def measure_instructions(names, env, jobs):
     events = {}
     for name in names:
         events[name] = run_driver(name, 'count', env)[1]
-    pending = [(n, s) for n in names for s in SETTINGS]
+    pending = [(n, s) for n in names for s in settings_of(n)]
     running = []
     counts = {}
     while pending or running:
         while pending and len(running) < jobs:
             name, setting = pending.pop(0)
-            out = os.path.join(env.cg_dir, '%s.%s.out' % (name, setting))
+            out = os.path.join(env.cg_dir, '%s.%s.out' % (name.replace('/', '-'), setting))
             cmd = ['valgrind', '--tool=callgrind', '--collect-atstart=no',
                    '--callgrind-out-file=' + out] + driver_cmd(name, setting, env)
             p = subprocess.Popen(cmd, env=env.env, stdout=subprocess.PIPE,
@@ -212,11 +243,11 @@ def fmt_ratio(x):
     return '%.2f' % x
 
 
-def ratio_of(rec, name):
+def ratio_of(rec, name, setting='module'):
     inst = rec['instructions']
     base = inst.get((name, 'none'))
     floor = inst.get((name, 'floor'))
-    mod = inst.get((name, 'module'))
+    mod = inst.get((name, setting))
     if None in (base, floor, mod) or floor == base:
         return None
     return float(mod - base) / float(floor - base)
@@ -243,8 +274,106 @@ def goal_met(goal, rec, name):
     return r is not None and r >= target and t is not None and t >= target
 
 
+REAL_COLUMNS = (('pytrace', 'Python trace'), ('bdb', 'bdb (colliding)'),
+                ('module:nobps', 'no breakpoints'), ('module:elsewhere', 'elsewhere'),
+                ('module:colliding', 'colliding lines'), ('module:falsecond', 'false condition'),
+                ('module:unhandled', 'unhandled-only'))
+# Breakpoints on the hot line numbers in files never run: at most this
+# module/floor (more while modules are imported).
+COLLIDING_GOAL = 1.3
+COLLIDING_GOAL_IMPORTS = 2.0
+FLAT_SPREAD = 0.10
+
+
+def real_rows(w, rec):
+    names = [n for n in rec['names'] if n.startswith('r')]
+    if not names:
+        return
+    w('## Real programs: %s' % rec['label'])
+    w('')
+    w('Added instructions per event of the floor, and every other setting\'s added')
+    w('instructions over the floor\'s. Breakpoint sets (bench/py25/workloads/realwork.py):')
+    w('*elsewhere*, 100 in another file on line numbers nothing runs; *colliding lines*,')
+    w('100 on the program\'s 20 hottest line numbers in 5 files it never runs (bdb has')
+    w('these too); *false condition*, one on the hottest line whose condition is false;')
+    w('*unhandled-only*, no breakpoints, stopping on exceptions nothing catches. Goal:')
+    w('colliding lines at most %.1f (%.1f while modules are imported).' %
+      (COLLIDING_GOAL, COLLIDING_GOAL_IMPORTS))
+    w('')
+    head = '| program | events | floor |'
+    sep = '|---|---|---|'
+    for setting, title in REAL_COLUMNS:
+        head += ' %s |' % title
+        sep += '---|'
+    w(head)
+    w(sep)
+    for name in names:
+        inst = rec['instructions']
+        ev = rec['events'][name]
+        floor = float(inst[(name, 'floor')] - inst[(name, 'none')]) / max(ev, 1)
+        row = '| %s | %d | %.0f |' % (module_of(name).TITLE, ev, floor)
+        goal = getattr(module_of(name), 'USE_IMPORT_HOOK', 0) and COLLIDING_GOAL_IMPORTS or COLLIDING_GOAL
+        for setting, title in REAL_COLUMNS:
+            r = ratio_of(rec, name, setting)
+            cell = fmt_ratio(r)
+            if setting == 'module:colliding' and r is not None and r <= goal:
+                cell += ' ok'
+            row += ' %s |' % cell
+        w(row)
+    w('')
+
+
+def flat_rows(w, rec):
+    fixtures = []
+    for n in rec['names']:
+        if n.startswith('f') and '/' in n:
+            base = n.split('/')[0]
+            if base not in fixtures:
+                fixtures.append(base)
+    if not fixtures:
+        return
+    w('## Flat: module/floor of the fixtures at several sizes N: %s' % rec['label'])
+    w('')
+    w('Each cell: module/floor, then the module\'s instructions per event beyond the')
+    w('floor\'s in brackets. Goal: the largest of a row within %d%% of its smallest.' %
+      (FLAT_SPREAD * 100))
+    w('The floor itself costs more per line event in longer code (the interpreter finds')
+    w('a line\'s bounds by reading the line table from the code\'s start), so for the')
+    w('colliding-lines fixture the spread is taken of the instructions beyond the floor;')
+    w('for the others, of module/floor.')
+    w('')
+    w('| fixture | N: module/floor (beyond the floor) | spread |')
+    w('|---|---|---|')
+    for base in fixtures:
+        cells = []
+        values = []
+        by_excess = getattr(__import__(base), 'FLAT_BY_EXCESS', False)
+        for n in rec['names']:
+            if n.split('/')[0] != base:
+                continue
+            inst = rec['instructions']
+            r = ratio_of(rec, n)
+            excess = None
+            if (n, 'module') in inst and (n, 'floor') in inst:
+                excess = float(inst[(n, 'module')] - inst[(n, 'floor')]) / max(rec['events'][n], 1)
+            cells.append('%s: %s (%s)' % (n.split('/')[1], fmt_ratio(r),
+                                          excess is not None and '%.0f' % excess or '-'))
+            v = by_excess and excess or r
+            if v is not None:
+                values.append(v)
+        spread = None
+        if values and min(values) > 0:
+            spread = max(values) / min(values) - 1
+        cell = spread is not None and '%d%%' % round(spread * 100) or '-'
+        if spread is not None and spread <= FLAT_SPREAD:
+            cell += ' ok'
+        w('| %s | %s | %s |' % (__import__(base).TITLE, ', '.join(cells), cell))
+    w('')
+
+
 def write_report(path, labels, titles):
     last = labels[-1]
+    goal_names = [n for n in last['names'] if n in titles]
     out = []
     w = out.append
 
@@ -278,7 +407,7 @@ def write_report(path, labels, titles):
     w('## Goals, by label')
     w('')
     label_columns('| workload | goal |', '|---|---|')
-    for name in last['names']:
+    for name in goal_names:
         kind, target = titles[name][1]
         if kind == 'ratio':
             goal = 'module/floor <= %.2f' % target
@@ -311,7 +440,7 @@ def write_report(path, labels, titles):
     w('')
     w('| workload | events | floor | Python trace | bdb | module | module/floor |')
     w('|---|---|---|---|---|---|---|')
-    for name in last['names']:
+    for name in goal_names:
         inst = last['instructions']
         base = inst[(name, 'none')]
         ev = last['events'][name]
@@ -325,16 +454,18 @@ def write_report(path, labels, titles):
     w('')
     w('| workload | untraced | floor | Python trace | bdb | module |')
     w('|---|---|---|---|---|---|')
-    for name in last['names']:
+    for name in goal_names:
         t = last['time']
         base = t[(name, 'none')]
         cells = ['%.1f' % (1000 * (t[(name, s)] - base)) for s in ('floor', 'pytrace', 'bdb', 'module')]
         w('| %s | %.1f | %s |' % (titles[name][0], 1000 * base, ' | '.join(cells)))
     w('')
-    bad = [n for n in last['names'] if last['stops'].get((n, 'module'), 0) != 0]
+    bad = [n for (n, s), v in last['stops'].items() if s.startswith('module') and v != 0]
     if bad:
         w('Warning: the module stopped during the run of %s.' % ', '.join(bad))
         w('')
+    real_rows(w, last)
+    flat_rows(w, last)
     w('## Stand-in benchmarks (Google Benchmark, CPU ns per iteration, median of 3)')
     w('')
     gb_names = []
@@ -393,8 +524,9 @@ def main():
     names = workload_names()
     titles = {}
     for name in names:
-        mod = __import__(name)
-        titles[name] = (mod.TITLE, mod.GOAL)
+        mod = module_of(name)
+        if hasattr(mod, 'GOAL'):
+            titles[name] = (mod.TITLE, mod.GOAL)
     if not report_only:
         if len(args) != 2:
             raise SystemExit(__doc__)

@@ -192,7 +192,9 @@ static void code_lines_mark(CodeLines *rec, uint32_t i, const char *path, const 
  * breakpoint: the filter is read a word at a time. */
 static void code_lines_fill(CodeLines *rec, const char *path, const char *module)
 {
-    memset(rec->bits, 0, ((rec->count + 31) / 32) * sizeof(uint32_t));
+    uint32_t words = (rec->count + 31) / 32;
+    memset(rec->bits, 0, words * sizeof(uint32_t));
+    rec->any = 0;
     if (gSelf.breakpoints.entry_count == 0)
         return;
     uint32_t i = 0;
@@ -218,6 +220,8 @@ static void code_lines_fill(CodeLines *rec, const char *path, const char *module
         }
         i += span;
     }
+    for (uint32_t w = 0; w < words; w++)
+        rec->any |= rec->bits[w];
 }
 
 static inline int code_lines_cover(const CodeLines *rec, int lineno)
@@ -308,6 +312,30 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
     rec->generation = __tracer_generation();
     gLastCodeLines = rec;
     return rec;
+}
+
+int __tracer_code_may_break(PyCodeObject *code)
+{
+    if (gSelf.breakpoints.entry_count == 0)
+        return 0;
+    const CodeLines *rec = gLastCodeLines;
+    if (rec != NULL && rec->co_code == code->co_code && rec->generation == __tracer_generation() &&
+        rec->code_first == code->co_firstlineno)
+        return rec->any != 0;
+    /* Code that started before tracing had no call event to name it. */
+    if (LookupCOPathname(&gSelf.co_pathnames, code) == NULL)
+        __resolve_module_full_path(NULL, code->co_filename, code);
+    rec = code_lines(code, code->co_firstlineno);
+    if (rec != NULL)
+        return rec->any != 0;
+    /* No record (a file not registered, memory short): any line the store's
+     * filter lets through may stop. */
+    int32_t last = code_last_line(code);
+    for (int32_t line = code->co_firstlineno; line <= last; line++) {
+        if (__tracer_line_may_break(line))
+            return 1;
+    }
+    return 0;
 }
 
 /* The text is compiled once, when it is set; the decisions run the code. The

@@ -89,6 +89,18 @@ class Client(object):
                 self.exception_cb, self.quit_cb, import_cb, default_import)
 
 
+# QD_FREE_RUN_MODE=1 runs the whole suite in the lean free run: every init
+# of the module (through Client.init or directly) is followed by the mode.
+FREE_RUN_MODE = int(os.environ.get('QD_FREE_RUN_MODE', '0') or '0')
+if FREE_RUN_MODE and not hasattr(qd.init, 'lean_wrapper'):
+    def _init_then_mode(*args, **kw):
+        result = _init_then_mode.plain(*args, **kw)
+        qd.set_free_run_mode(FREE_RUN_MODE)
+        return result
+    _init_then_mode.plain = qd.init
+    _init_then_mode.lean_wrapper = True
+    qd.init = _init_then_mode
+
 _real_import = None
 
 

@@ -145,6 +145,8 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
     case PyTrace_RETURN:
         return dispatch_return(frame, arg);
     case PyTrace_EXCEPTION:
+        if (gSelf.free_run_mode)
+            __tracer_lean_hold(frame);
         return dispatch_exception(frame, arg);
     case kUnknownEvent:
         PyErr_SetString(PyExc_TypeError, "Unknown debugger event type");

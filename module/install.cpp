@@ -106,7 +106,7 @@ void __tracer_stop_trace(void)
 {
     remove_tracer_from_frames(PyThreadState_Get()->interp);
     set_trace_function(0);
-    Py_CLEAR(gSelf.lean_exc_frame);
+    __tracer_lean_forget();
     gSelf.tracing = 0;
     __tracer_update_free_run();
     gSelf.trace_thread_id = 0;

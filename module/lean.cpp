@@ -76,9 +76,46 @@ void __tracer_lean_wake_out_of_line(void)
         set_trace_of(ts, 1);
 }
 
+/* Frames that had an exception event while the trace function was in: they
+ * keep it until they return, so that the exception the event decided, when it
+ * leaves them after their handlers ran (a re-raise has no event of its own),
+ * is not decided a second time at their return. Borrowed: every frame listed
+ * has a return event still to come, which takes it off. */
+enum { kMaxHeld = 32 };
+static PyFrameObject *gHeld[kMaxHeld];
+static int gHeldCount = 0;
+
+static int held(PyFrameObject *frame)
+{
+    for (int i = 0; i < gHeldCount; i++) {
+        if (gHeld[i] == frame)
+            return 1;
+    }
+    return 0;
+}
+
+void __tracer_lean_hold(PyFrameObject *frame)
+{
+    /* Past the limit a frame is not held: at worst its exception is decided
+     * again at its return. */
+    if (!held(frame) && gHeldCount < kMaxHeld)
+        gHeld[gHeldCount++] = frame;
+}
+
+static void unhold(PyFrameObject *frame)
+{
+    for (int i = 0; i < gHeldCount; i++) {
+        if (gHeld[i] == frame) {
+            gHeld[i] = gHeld[--gHeldCount];
+            return;
+        }
+    }
+}
+
 void __tracer_lean_forget(void)
 {
     Py_CLEAR(gSelf.lean_exc_frame);
+    gHeldCount = 0;
     __tracer_update_free_run();
 }
 
@@ -91,7 +128,7 @@ static inline int lean_run(void)
 
 static inline int wants_trace(PyFrameObject *frame)
 {
-    return !lean_run() || __tracer_code_may_break(frame->f_code);
+    return !lean_run() || (gHeldCount != 0 && held(frame)) || __tracer_code_may_break(frame->f_code);
 }
 
 /* Whether an exception leaving the frame could stop by the rules: the mode,
@@ -171,6 +208,8 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
         }
         next = frame;
     } else if (what == PyTrace_RETURN) {
+        if (gHeldCount != 0)
+            unhold(frame);
         if (!traced) {
             if (gSelf.idle_period > 0)
                 do_idle(frame);

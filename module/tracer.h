@@ -210,7 +210,10 @@ void __tracer_lean_set_profile(short install);
 /* Decides the pending lean exception at an event: 1 to go on with the
  * event's own handling, -1 when the callback raised. */
 int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg);
-/* Drops the pending lean exception without deciding it. */
+/* At an exception event in lean mode: the frame keeps the trace function
+ * until it returns. */
+void __tracer_lean_hold(PyFrameObject *frame);
+/* Drops the pending lean exception without deciding it, and the held frames. */
 void __tracer_lean_forget(void);
 /* Before a stop callback in lean mode: frames that hold trace_dispatch in
  * f_trace, whose f_lineno the interpreter trusts, get their line again

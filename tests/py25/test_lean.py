@@ -306,6 +306,39 @@ class LeanTest(TracerTest):
         self.assertEqual(len(stops), 1, stops)
         self.assertTrue(stops[0].startswith('line '), stops)
 
+    @cases([
+        ('set_break, mode 0', 0, 'set'), ('set_break, lean', 1, 'set'),
+        ('enable_breaks, mode 0', 0, 'enable'), ('enable_breaks, lean', 1, 'enable'),
+    ])
+    def test_breakpoint_from_another_thread_stops_a_loop_without_calls(self, mode, how):
+        path, g = self.load()
+        self.client = __import__('qdtest').Client(files=True)
+        self.client.init()
+        qd.set_free_run_mode(mode)
+        if how == 'enable':
+            qd.set_break(path, 36, 0, 0, None, 0)
+        done = []
+        def at_stop(frame):
+            done.append(1)
+            qd.clear_breaks(path, 36)
+            qd.continue_run()
+        self.client.commands = [at_stop]
+        def other():
+            if how == 'set':
+                qd.set_break(path, 36, 1, 0, None, 0)
+            else:
+                qd.enable_breaks(path, 36, 1)
+        threads = []
+        def started():
+            t = threading.Thread(target=other)
+            threads.append(t)
+            t.start()
+        qd.continue_run()
+        trace_call(g['spin'], started, done)
+        threads[0].join()
+        self.assertEqual([s for s in self.client.log if s != 'quit'],
+                         ['line qd25_lean.py:spin:36'])
+
 LeanTest = expand_cases(LeanTest)
 
 if __name__ == '__main__':

@@ -314,20 +314,39 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
     return rec;
 }
 
+/* The lean run asks at every call and return, over all the code a program
+ * runs, where the record last asked for rarely is the one: the answers of
+ * records are kept by bytecode string in a small direct-mapped table, valid
+ * for their generation (the key is the pathname table's, as the records'). */
+struct MayBreakSlot {
+    PyObject *co_code; /* borrowed key, compared only */
+    uint32_t generation;
+    int32_t code_first;
+    int32_t any;
+};
+enum { kMayBreakSlots = 512 };
+static MayBreakSlot gMayBreak[kMayBreakSlots];
+
 int __tracer_code_may_break(PyCodeObject *code)
 {
     if (gSelf.breakpoints.entry_count == 0)
         return 0;
-    const CodeLines *rec = gLastCodeLines;
-    if (rec != NULL && rec->co_code == code->co_code && rec->generation == __tracer_generation() &&
-        rec->code_first == code->co_firstlineno)
-        return rec->any != 0;
+    uint32_t generation = __tracer_generation();
+    MayBreakSlot *slot = &gMayBreak[((uintptr_t)code->co_code >> 4) & (kMayBreakSlots - 1)];
+    if (slot->co_code == code->co_code && slot->generation == generation &&
+        slot->code_first == code->co_firstlineno)
+        return slot->any;
     /* Code that started before tracing had no call event to name it. */
     if (LookupCOPathname(&gSelf.co_pathnames, code) == NULL)
         __resolve_module_full_path(NULL, code->co_filename, code);
-    rec = code_lines(code, code->co_firstlineno);
-    if (rec != NULL)
-        return rec->any != 0;
+    const CodeLines *rec = code_lines(code, code->co_firstlineno);
+    if (rec != NULL) {
+        slot->co_code = code->co_code;
+        slot->generation = rec->generation;
+        slot->code_first = code->co_firstlineno;
+        slot->any = rec->any != 0;
+        return slot->any;
+    }
     /* No record (a file not registered, memory short): any line the store's
      * filter lets through may stop. */
     int32_t last = code_last_line(code);

@@ -252,6 +252,7 @@ class LeanTest(TracerTest):
     def test_mode_changes_while_tracing(self):
         path, g = self.load()
         self.client.init()
+        qd.set_free_run_mode(0)
         seen = []
         def program():
             seen.append(hooks())

@@ -114,6 +114,8 @@ static int gCodeLinesReady = 0;
 /* The records are worked out again in place; past this many (code objects
  * of a long session, most of them gone) they are all dropped at once. */
 static const uint32_t kMaxCodeLines = 8192;
+/* The most lines one record covers (8 kB of bits). */
+static const uint32_t kMaxCodeLineSpan = 1u << 16;
 
 CodeLines *gLastCodeLines = NULL;
 
@@ -137,19 +139,16 @@ void __tracer_code_lines_clear(void)
 /* The code's last line, from its line table. */
 static int32_t code_last_line(PyCodeObject *code)
 {
-    int32_t line = code->co_firstlineno;
-    int32_t last = line;
+    int64_t line = code->co_firstlineno;
     PyObject *lnotab = code->co_lnotab;
     if (lnotab == NULL || !PyString_Check(lnotab))
-        return last;
+        return (int32_t)line;
     const unsigned char *p = (const unsigned char *)PyString_AS_STRING(lnotab);
     Py_ssize_t n = PyString_GET_SIZE(lnotab) / 2;
-    for (Py_ssize_t i = 0; i < n; i++) {
+    /* The increments are unsigned: the last line is their sum. */
+    for (Py_ssize_t i = 0; i < n && line < INT32_MAX; i++)
         line += p[2 * i + 1];
-        if (line > last)
-            last = line;
-    }
-    return last;
+    return line < INT32_MAX ? (int32_t)line : INT32_MAX;
 }
 
 /* Whether bp stops a frame of the code whose file is path, registered as
@@ -189,20 +188,22 @@ static void code_lines_mark(CodeLines *rec, uint32_t i, const char *path, const 
 }
 
 /* Only the lines whose bit the store's line filter sets can carry any
- * breakpoint: the filter is read a word at a time. */
-static void code_lines_fill(CodeLines *rec, const char *path, const char *module)
+ * breakpoint: the filter is read a word at a time. Lines outside the filter
+ * (negative, or past its end) are probed one by one, or, when they outnumber
+ * the lines that carry breakpoints, found by a walk of those: the work is
+ * bounded by the store either way. */
+static void fill_bits(CodeLines *rec, const char *path, const char *module)
 {
-    uint32_t words = (rec->count + 31) / 32;
-    memset(rec->bits, 0, words * sizeof(uint32_t));
-    rec->any = 0;
-    if (gSelf.breakpoints.entry_count == 0)
+    memset(rec->bits, 0, ((rec->count + 31) / 32) * sizeof(uint32_t));
+    uint32_t lines_with_bps = gSelf.breakpoints.entry_count;
+    if (lines_with_bps == 0)
         return;
+    uint32_t outside = 0;
     uint32_t i = 0;
     while (i < rec->count) {
         int lineno = rec->first + (int)i;
         if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount) {
-            /* Outside the filter: every such line may carry some. */
-            code_lines_mark(rec, i, path, module);
+            outside++;
             i++;
             continue;
         }
@@ -220,13 +221,40 @@ static void code_lines_fill(CodeLines *rec, const char *path, const char *module
         }
         i += span;
     }
-    for (uint32_t w = 0; w < words; w++)
-        rec->any |= rec->bits[w];
+    if (outside == 0)
+        return;
+    if (outside <= lines_with_bps) {
+        for (i = 0; i < rec->count; i++) {
+            int lineno = rec->first + (int)i;
+            if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount)
+                code_lines_mark(rec, i, path, module);
+        }
+        return;
+    }
+    CU_HashSearch search;
+    for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.breakpoints, &search); e != NULL;
+         e = CU_NextHashEntry(&search)) {
+        int32_t lineno;
+        memcpy(&lineno, CU_GetHashKey(e), sizeof(lineno));
+        uint32_t k = ((uint32_t)lineno - (uint32_t)rec->first);
+        if (k < rec->count && (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount))
+            code_lines_mark(rec, k, path, module);
+    }
+}
+
+/* The bits, and whether any is set (the lean run's question). */
+static void code_lines_fill(CodeLines *rec, const char *path, const char *module)
+{
+    fill_bits(rec, path, module);
+    uint32_t any = 0;
+    for (uint32_t w = 0, words = (rec->count + 31) / 32; w < words; w++)
+        any |= rec->bits[w];
+    rec->any = any;
 }
 
 static inline int code_lines_cover(const CodeLines *rec, int lineno)
 {
-    return (uint32_t)(lineno - rec->first) < rec->count;
+    return ((uint32_t)lineno - (uint32_t)rec->first) < rec->count;
 }
 
 /* The code's record for the present generation, covering lineno, or NULL when
@@ -277,6 +305,11 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
         first = lineno;
     if (lineno > last)
         last = lineno;
+    /* A line table can span far more lines than its code has (a program can
+     * build one), and so can a line event outside it: past this the code is
+     * left to the chain walk rather than given megabytes of bits. */
+    if ((int64_t)last - (int64_t)first >= (int64_t)kMaxCodeLineSpan)
+        return NULL;
     uint32_t count = (uint32_t)(last - first) + 1;
     if (entry == NULL || rec == NULL || rec->count != count) {
         if (!gCodeLinesReady || gCodeLines.entry_count >= kMaxCodeLines) {
@@ -349,9 +382,13 @@ int __tracer_code_may_break(PyCodeObject *code)
     }
     /* No record (a file not registered, memory short): any line the store's
      * filter lets through may stop. */
-    int32_t last = code_last_line(code);
-    for (int32_t line = code->co_firstlineno; line <= last; line++) {
-        if (__tracer_line_may_break(line))
+    int64_t first = code->co_firstlineno;
+    int64_t last = code_last_line(code);
+    /* A built line table may span any range: past this, assume it can. */
+    if (last - first > 65536)
+        return 1;
+    for (int64_t line = first; line <= last; line++) {
+        if (__tracer_line_may_break((int)line))
             return 1;
     }
     return 0;
@@ -417,7 +454,7 @@ short __tracer_break_here(PyFrameObject *frame, int count)
     int lineno = frame->f_lineno;
     CodeLines *lines = frame->f_code != NULL ? code_lines(frame->f_code, lineno) : NULL;
     if (lines != NULL) {
-        uint32_t i = (uint32_t)(lineno - lines->first);
+        uint32_t i = ((uint32_t)lineno - (uint32_t)lines->first);
         if ((lines->bits[i >> 5] & (1u << (i & 31))) == 0)
             return 0;
     }

@@ -473,7 +473,7 @@ static inline int __tracer_code_line_may_break(PyFrameObject *frame, int lineno)
     if (rec == NULL || rec->co_code != code->co_code || rec->generation != __tracer_generation() ||
         rec->code_first != code->co_firstlineno)
         return 1;
-    uint32_t i = (uint32_t)(lineno - rec->first);
+    uint32_t i = ((uint32_t)lineno - (uint32_t)rec->first);
     return i >= rec->count || (rec->bits[i >> 5] & (1u << (i & 31))) != 0;
 }
 

@@ -198,6 +198,29 @@ class FileBindingTest(LineDecisionTest):
                                       ('qd25_reloaded.py', BODY + 1, 0),
                                       ('qd25_reloaded.py', BODY + 1, 1)])
 
+    @cases([
+        # name, lines the line table moves the code by
+        ('a line table a little past the record limit', 400 * 255),
+        ('within the record limit', 200 * 255),
+    ])
+    def test_code_whose_line_table_spans_far(self, shift):
+        # A line table built by the program moves every line of the code far
+        # below its first: the decision still finds its file's breakpoint.
+        import new
+        self.client.init()
+        path, g = self.load('qd25_far', LOOP)
+        c = g['work'].func_code
+        lnotab = '\x00\xff' * (shift // 255) + c.co_lnotab
+        far = new.code(c.co_argcount, c.co_nlocals, c.co_stacksize, c.co_flags, c.co_code,
+                       c.co_consts, c.co_names, c.co_varnames, c.co_filename, c.co_name,
+                       c.co_firstlineno, lnotab)
+        work = new.function(far, g)
+        self.other_files([BODY + shift, STEP + shift])
+        qd.set_break(path, BODY + shift, 1, 0, None, 0)
+        qd.continue_run()
+        trace(work, 3, lambda i: None)
+        self.assertEqual(self.stops, [('qd25_far.py', BODY + shift, i) for i in range(3)])
+
 FileBindingTest = expand_cases(FileBindingTest)
 
 

@@ -548,7 +548,9 @@ PyObject *wrap_break_here(PyObject *, PyObject *args)
      * target); its line is where its last instruction is, as the frame's own
      * f_lineno attribute reads it. */
     PyFrameObject *f = (PyFrameObject *)frame;
-    if (f->f_trace == NULL)
+    /* In the lean run a frame other than the stopped one may hold f_trace
+     * and still have run without line events. */
+    if (f->f_trace == NULL || (gSelf.free_run_mode && frame != gSelf.curr_frame))
         f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
     short answer = __tracer_line_may_break(f->f_lineno) && __tracer_break_here(f, 0);
     return PyBool_FromLong(answer);

@@ -19,8 +19,6 @@
  * the caller's event is handled as usual. */
 #include "tracer.h"
 
-#include "traceback.h"
-
 #include "handlers.h"
 
 /* The traced thread's state, when it still exists. */
@@ -161,23 +159,29 @@ int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
         PyTuple_GET_SIZE(arg) == 3) {
         PyObject *tb = PyTuple_GET_ITEM(arg, 2);
         /* The caller's entry first, the lean frame's next: any other shape
-         * is an exception that is not the one the frame left with. */
-        if (tb != NULL && PyTraceBack_Check(tb)) {
-            PyTracebackObject *inner = ((PyTracebackObject *)tb)->tb_next;
-            if ((PyObject *)((PyTracebackObject *)tb)->tb_frame == (PyObject *)frame &&
-                inner != NULL && (PyObject *)inner->tb_frame == pending) {
-                PyObject *own = PyTuple_Pack(3, PyTuple_GET_ITEM(arg, 0), PyTuple_GET_ITEM(arg, 1),
-                                             (PyObject *)inner);
-                if (own == NULL) {
-                    PyErr_Clear();
-                } else {
-                    __tracer_handlers_know_link((PyFrameObject *)pending, gSelf.lean_exc_direct);
-                    failed = dispatch_exception((PyFrameObject *)pending, own) != 0;
-                    __tracer_handlers_know_link(NULL, 0);
-                    Py_DECREF(own);
-                }
+         * is an exception that is not the one the frame left with. Read as
+         * attributes: the stand-in host has no traceback layout. */
+        PyObject *outer_frame = tb != Py_None ? PyObject_GetAttrString(tb, "tb_frame") : NULL;
+        PyObject *inner = tb != Py_None ? PyObject_GetAttrString(tb, "tb_next") : NULL;
+        PyObject *inner_frame = inner != NULL && inner != Py_None
+                                    ? PyObject_GetAttrString(inner, "tb_frame")
+                                    : NULL;
+        if (PyErr_Occurred())
+            PyErr_Clear();
+        if (outer_frame == (PyObject *)frame && inner_frame == pending) {
+            PyObject *own = PyTuple_Pack(3, PyTuple_GET_ITEM(arg, 0), PyTuple_GET_ITEM(arg, 1), inner);
+            if (own == NULL) {
+                PyErr_Clear();
+            } else {
+                __tracer_handlers_know_link((PyFrameObject *)pending, gSelf.lean_exc_direct);
+                failed = dispatch_exception((PyFrameObject *)pending, own) != 0;
+                __tracer_handlers_know_link(NULL, 0);
+                Py_DECREF(own);
             }
         }
+        Py_XDECREF(outer_frame);
+        Py_XDECREF(inner);
+        Py_XDECREF(inner_frame);
     }
     /* Otherwise C code between swallowed it. Either way the frame's return
      * is seen now, after its exception, as in mode 0. */

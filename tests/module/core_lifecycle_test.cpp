@@ -55,7 +55,9 @@ TEST_F(LifecycleTest, LoadsWithTheMethodsInTableOrder) {
         "set_always_stop_excepts", "get_always_stop_excepts", "set_never_stop_excepts",
         "get_never_stop_excepts", "set_idle_period", "get_frame_file", "connect_module_scan",
         "get_new_imports", "register_module", "WaitForInput", "CopyIntoBuffer",
-        "PyFrame_LocalsToFast"};
+        "PyFrame_LocalsToFast",
+        // After the table's 44: the lean free run.
+        "set_free_run_mode", "get_free_run_mode", "request_stop"};
     EXPECT_EQ(expected, names);
 }
 

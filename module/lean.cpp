@@ -301,6 +301,10 @@ PyObject *_tracer_request_stop(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":request_stop"))
         return NULL;
+    /* Only a traced thread can be stopped; a request kept for later would
+     * stop a run started long after. */
+    if (!gSelf.tracing)
+        Py_RETURN_NONE;
     gSelf.stop_requested = 1;
     __tracer_update_free_run();
     if (gSelf.tracing) {

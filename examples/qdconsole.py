@@ -1,6 +1,6 @@
 """A small console debugger for CPython 2.5, built on quarnel25pydebug.
 
-    python2.5 qdconsole.py SCRIPT [ARGUMENTS...]
+    python2.5 qdconsole.py [--every-event] SCRIPT [ARGUMENTS...]
 
 It stops at the script's first line and, at every stop, shows the file,
 line, function and source line, then reads commands from standard input:
@@ -27,6 +27,11 @@ reads like a session.
 
 The module changes breakpoints by place (file and line): condition, ignore,
 disable and enable act on every breakpoint at the place of breakpoint N.
+
+Between stops the program runs in the module's lean free run: only functions
+holding a breakpoint run under the trace function. --every-event traces every
+event instead (the module's mode 0), where an exception stops at its raise
+in every function, not only where the lean run sees it.
 
 Python 2.5: no `except ... as`, no str.format, no `with`.
 """
@@ -68,7 +73,8 @@ def function_name(frame):
 
 class Console(object):
 
-    def __init__(self, stdin, stdout):
+    def __init__(self, stdin, stdout, free_run_mode=1):
+        self.free_run_mode = free_run_mode
         self.stdin = stdin
         self.out = stdout
         self.echo = not (hasattr(stdin, 'isatty') and stdin.isatty())
@@ -362,6 +368,7 @@ class Console(object):
         globals_ = {'__name__': '__main__', '__file__': path, '__builtins__': __builtin__}
         qd.init(0, 0, 1, UNHANDLED_STOP, 1, self.idle_cb, self.line_cb, self.return_cb,
                 self.exception_cb, self.quit_cb, None, __builtin__.__import__)
+        qd.set_free_run_mode(self.free_run_mode)
         # Leaving by sys.exit is how a program ends, not a fault to stop at.
         qd.set_never_stop_excepts((SystemExit,))
         try:
@@ -394,10 +401,17 @@ class CommandError(Exception):
 
 
 def main(argv):
+    argv = list(argv)
+    mode = 1
+    if len(argv) > 1 and argv[1] == '--every-event':
+        mode = 0
+        del argv[1]
     if len(argv) < 2:
-        sys.stderr.write('usage: %s SCRIPT [ARGUMENTS...]\n' % os.path.basename(argv[0]))
+        name = os.path.basename(argv[0])
+        sys.stderr.write('usage: %s SCRIPT [ARGUMENTS...]\n'
+                         '       %s --every-event SCRIPT [ARGUMENTS...]\n' % (name, name))
         return 2
-    console = Console(sys.stdin, sys.stdout)
+    console = Console(sys.stdin, sys.stdout, mode)
     status = console.run(argv[1], argv[2:])
     # The module's exit function would call quit_cb at exit: the console has
     # said its last word already.

@@ -135,11 +135,12 @@ QUIT = session(('!x = 41 + 1', ['x = 42']),
 
 class ConsoleTest(TracerTest):
 
-    def run_console(self, script, commands):
+    def run_console(self, script, commands, options=()):
         for name, text in FILES.items():
             self.scratch.write(name, text)
         stdin = ''.join([c + '\n' for c in commands])
-        return run_python([CONSOLE, script], stdin=stdin, cwd=self.scratch.dir)
+        return run_python([CONSOLE] + list(options) + [script], stdin=stdin,
+                          cwd=self.scratch.dir)
 
     @cases([
         ('stepping, printing, setting', 'main.py', STEPPING, MAIN_START, 0),
@@ -153,10 +154,16 @@ class ConsoleTest(TracerTest):
          ['line raises.py:1 in <module>', '  import shapes'], 1),
         ('program exit status', 'exits.py', (['c'], ['(qd) c', 'program exited with status 3']),
          ['line exits.py:1 in <module>', '  import sys'], 3),
+        # The console runs lean by default; every event on request.
+        ('stepping, every event', 'main.py', STEPPING, MAIN_START, 0, ['--every-event']),
+        ('breakpoints by place, every event', 'main.py', PLACES, MAIN_START, 0,
+         ['--every-event']),
+        ('exception shown once, every event', 'raises.py', EXCEPTIONS,
+         ['line raises.py:1 in <module>', '  import shapes'], 1, ['--every-event']),
     ])
-    def test_session(self, script, sess, start, status):
+    def test_session(self, script, sess, start, status, options=()):
         commands, lines = sess
-        rc, out, err = self.run_console(script, commands)
+        rc, out, err = self.run_console(script, commands, options)
         self.assertEqual(out.splitlines(), start + lines, '%s\n%s' % (out, err))
         self.assertEqual(rc, status, err)
 

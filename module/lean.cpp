@@ -200,7 +200,7 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
         __tracer_stop_trace();
         return 0;
     }
-    PyThreadState *ts = PyThreadState_Get();
+    PyThreadState *ts = frame->f_tstate; /* the thread the event is of */
     int traced = ts->c_tracefunc == c_dispatch;
     PyFrameObject *next;
     if (what == PyTrace_CALL) {

@@ -1,5 +1,7 @@
 # Builds the extension module with the interpreter that runs this script:
 #     python2.5 setup.py build_ext --inplace
+# and installs it with the console debugger (the quarneldb package):
+#     python2.5 setup.py install [--prefix DIR | --user]
 # The sources are C++ (C++17); the interpreter's compiler command is kept, with
 # the flags that only make sense for C taken out and the module's own added.
 import glob
@@ -7,6 +9,8 @@ import os
 import sys
 from distutils.core import setup, Extension
 from distutils.command.build_ext import build_ext
+from distutils.command.install import install
+from distutils.errors import DistutilsOptionError
 from distutils import sysconfig
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -52,12 +56,38 @@ class build_cxx_ext(build_ext):
                 setattr(cc, attr, cmd)
         build_ext.build_extensions(self)
 
+class install_user(install):
+    # Python 2.5's install has no --user (it came with 2.6): here it is the
+    # prefix ~/.local, whose site-packages 2.5 does not search by itself.
+    user_options = install.user_options + [
+        ('user', None, 'install under ~/.local (add its site-packages to PYTHONPATH)')]
+    boolean_options = install.boolean_options + ['user']
+
+    def initialize_options(self):
+        install.initialize_options(self)
+        self.user = 0
+
+    def finalize_options(self):
+        if self.user:
+            if self.prefix or self.home or self.install_base:
+                raise DistutilsOptionError('--user cannot go with --prefix or --home')
+            self.prefix = os.path.expanduser('~/.local')
+        install.finalize_options(self)
+
+    def run(self):
+        install.run(self)
+        if self.user:
+            sys.stdout.write('installed under %s: add %s to PYTHONPATH\n'
+                             % (self.prefix, self.install_lib))
+
 setup(name='quarnel25pydebug',
       # Kept apart from the CMake build tree (build/).
       options={'build': {'build_base': 'build-py25'}},
       version='0.1',
       description='Native core of a Python debugger for CPython 2.5 (debug build)',
-      cmdclass={'build_ext': build_cxx_ext},
+      cmdclass={'build_ext': build_cxx_ext, 'install': install_user},
+      # The console debugger, installed beside the module.
+      packages=['quarneldb'],
       # A changed header rebuilds every source: distutils compares each
       # object only with its own source and these.
       ext_modules=[Extension('quarnel25pydebug', sources(), depends=headers(),

@@ -60,6 +60,30 @@ void BM_LookupCOPathnameKnown(benchmark::State &state) {
 }
 BENCHMARK(BM_LookupCOPathnameKnown)->Arg(16)->Arg(1000)->Arg(20000);
 
+// A program that makes code under a file name and drops it soon after (doctest
+// examples, exec of text with a file name): the amortised cost of a
+// registration, slices and sweeps included, beside a table of `n` live
+// entries. Timed: batches of registrations; not timed: dropping the batch and
+// making the next. Counter: the most entries the table held.
+void BM_RegisterDyingCode(benchmark::State &state) {
+    Filled f((int)state.range(0));
+    const int kBatch = 4096;
+    std::vector<Ref> made;
+    int serial = 1000000;
+    for (int i = 0; i < kBatch; i++) made.push_back(make_code(serial++));
+    unsigned most = 0;
+    for (auto _ : state) {
+        for (const Ref &c : made) RegisterCOPathname(&f.table, (PyCodeObject *)c.get(), "/p/doctest.py", 0);
+        state.PauseTiming();
+        if (f.table.entries.entry_count > most) most = f.table.entries.entry_count;
+        for (Ref &c : made) c = make_code(serial++ & 0xffffff);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.counters["most_entries"] = most;
+}
+BENCHMARK(BM_RegisterDyingCode)->Arg(16)->Arg(20000);
+
 int gSysCalls = 0;
 char *counting_getcwd(char *buf, size_t size) {
     gSysCalls++;

@@ -1,6 +1,6 @@
 // Fuzzer for the handler analysis: arbitrary code bytes, block stacks, f_lasti
-// values, local slots and chains of frames, over the stand-in host's frames and
-// code objects. Bytecode is input (programs build code objects), so whatever the
+// values, local slots and chains of frames, over frames (PyFrame_New) and code
+// objects (PyCode_New) of the real interpreter, embedded. Bytecode is input (programs build code objects), so whatever the
 // bytes say, the analysis must not read outside co_code, crash, raise, or leave a
 // reference behind.
 //
@@ -10,12 +10,12 @@
 // blocks are also given to __tryblock_handles_exc and exc_stop_iter_handled over
 // an exact-size heap copy of the code, so that ASan sees a read one byte past it
 // (a str object's trailing NUL would hide that). The three-valued walk runs over
-// the same frames twice: as the stand-in keeps them, and with f_stacktop cleared
+// the same frames twice: as PyFrame_New makes them, and with f_stacktop cleared
 // as the 2.5 evaluation loop leaves a running frame, so that the callers' stack
 // depths are computed and their value stacks read.
+#include "fuzz/embedded.h"
 #include "fuzz/fuzz_input.h"
 #include "module/handlers.h"
-#include "pyhost/pyhost.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -25,7 +25,7 @@
 #include <vector>
 
 using fuzzinput::Input;
-using pyhost::Ref;
+using embedded::Ref;
 
 namespace {
 
@@ -36,36 +36,51 @@ struct World {
     std::vector<PyObject *> types;
 };
 
+PyObject *no_attributes(PyObject *, PyObject *) {
+    PyErr_SetString(PyExc_RuntimeError, "no attributes");
+    return nullptr;
+}
+PyMethodDef kGetattr = {"__getattr__", no_attributes, METH_VARARGS, nullptr};
+
 World &world() {
     static World w;
     if (w.globals) return w;
-    pyhost::initialize();
-    w.globals = pyhost::dict();
-    Ref socket = pyhost::new_module("socket", nullptr);
+    embedded::start();
+    w.globals = Ref(PyDict_New());
+    Ref socket(PyModule_New("socket"));
     PyObject_SetAttrString(socket, "error", PyExc_IOError);
     PyDict_SetItemString(w.globals, "socket", socket);
     PyDict_SetItemString(w.globals, "E", PyExc_KeyError);
-    Ref methods = pyhost::dict();
-    Ref getattr_fn = pyhost::native("__getattr__", [](PyObject *) -> PyObject * {
-        PyErr_SetString(PyExc_RuntimeError, "no attributes");
-        return nullptr;
-    });
+    Ref methods(PyDict_New());
+    Ref getattr_fn(PyCFunction_New(&kGetattr, nullptr));
     PyDict_SetItemString(methods, "__getattr__", getattr_fn);
-    Ref cls_name = pyhost::str("Odd");
-    Ref bases = pyhost::tuple({});
+    Ref cls_name(PyString_FromString("Odd"));
+    Ref bases(PyTuple_New(0));
     Ref odd_cls(PyClass_New(bases, methods, cls_name));
     Ref odd(PyInstance_NewRaw(odd_cls, nullptr));
     PyDict_SetItemString(w.globals, "odd", odd);
-    w.names = pyhost::tuple({pyhost::str("ValueError"), pyhost::str("KeyError"), pyhost::str("socket"),
-                             pyhost::str("error"), pyhost::str("Exception"), pyhost::str("E"),
-                             pyhost::str("odd"), pyhost::str("undefined"), pyhost::integer(7)});
-    Ref oops = pyhost::str("oops");
-    w.consts = pyhost::tuple({pyhost::none(), oops, Ref::borrow(PyExc_ValueError),
-                              pyhost::tuple({Ref::borrow(PyExc_KeyError), Ref::borrow(PyExc_StopIteration)}),
-                              pyhost::integer(5)});
-    w.varnames = pyhost::tuple({pyhost::str("cls"), pyhost::str("x")});
+    // The interpreter takes names of strings only.
+    w.names = embedded::strings({"ValueError", "KeyError", "socket", "error", "Exception", "E", "odd",
+                                 "undefined", "7"});
+    Ref oops(PyString_FromString("oops"));
+    Ref pair(PyTuple_Pack(2, PyExc_KeyError, PyExc_StopIteration));
+    Ref five(PyInt_FromLong(5));
+    w.consts = Ref(PyTuple_Pack(5, Py_None, oops.get(), PyExc_ValueError, pair.get(), five.get()));
+    w.varnames = embedded::strings({"cls", "x"});
     w.types = {PyExc_ValueError, PyExc_KeyError, PyExc_StopIteration, PyExc_IndexError, PyExc_IOError,
                oops.release()};
+    // What the interpreter keeps for good once first made, made before any input
+    // counts references: the empty and one-character strings (code of that
+    // length), and the names a code object interns.
+    for (int c = -1; c < 256; c++) {
+        char ch = (char)c;
+        Ref(PyString_FromStringAndSize(&ch, c < 0 ? 0 : 1));
+    }
+    Ref empty(PyTuple_New(0));
+    Ref code(PyString_FromString(""));
+    Ref interned((PyObject *)PyCode_New(0, 0, 0, 0, code, w.consts, w.names, w.varnames, empty, empty,
+                                        code, code, 1, code));
+    CHECK(interned);
     return w;
 }
 
@@ -88,11 +103,12 @@ Ref make_frame(World &w, Input &in, PyFrameObject *back, std::vector<uint8_t> *c
     *code_out = code;
 
     Ref co_code = Ref(PyString_FromStringAndSize((const char *)code.data(), (Py_ssize_t)code.size()));
-    Ref filename = pyhost::str("<fuzz>");
-    Ref name = pyhost::str("f");
-    Ref varnames = w.varnames;
+    Ref filename(PyString_FromString("<fuzz>"));
+    Ref name(PyString_FromString("f"));
+    Ref empty(PyTuple_New(0));
+    Ref lnotab(PyString_FromString(""));
     PyCodeObject *co = PyCode_New(0, nlocals, stacksize, CO_OPTIMIZED | CO_NEWLOCALS, co_code, w.consts, w.names,
-                                  varnames, nullptr, nullptr, filename, name, 1, nullptr);
+                                  w.varnames, empty, empty, filename, name, 1, lnotab);
     CHECK(co != nullptr);
     Ref code_obj((PyObject *)co);
     PyThreadState *ts = PyThreadState_Get();
@@ -101,6 +117,12 @@ Ref make_frame(World &w, Input &in, PyFrameObject *back, std::vector<uint8_t> *c
     PyFrameObject *f = PyFrame_New(ts, co, w.globals, nullptr);
     ts->frame = saved;
     CHECK(f != nullptr);
+    // PyFrame_New leaves the value stack as the allocator gave it; a running
+    // frame holds objects up to its real top. The walk takes the depth it
+    // computes for the caller's slots on trust, so they are cleared here: with
+    // code built to disagree with that depth (new.code), the walk would read
+    // slots the frame never filled.
+    for (int i = 0; i < stacksize; i++) f->f_valuestack[i] = nullptr;
     for (int i = 0; i < nlocals; i++) {
         if (in.byte() & 1) {
             Py_INCREF(PyExc_ValueError);

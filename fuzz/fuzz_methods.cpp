@@ -1,25 +1,27 @@
 // Fuzzer for the module's methods, called the way a client would never call them.
 //
-// Each input is a traced program run on the stand-in host: the first bytes choose
-// init's settings, the rest a sequence of steps (line events at ordinary and odd line
-// numbers, calls of a function whose body takes its own steps, exceptions raised and
-// caught, an import, and calls of any module method). A method call takes its name and
+// Each input is a traced program run in the real interpreter, embedded: the first
+// bytes choose init's settings, the rest a sequence of steps that a Python program
+// (main.py, written at set-up) asks for one at a time (line events at the
+// breakpoints' lines, calls of a function that takes its own steps, exceptions
+// raised and caught, an import, and calls of any module method). A method call takes its name and
 // its argument tuple from the input: mostly tuples of the kinds the method parses,
 // else any count of any values (ints at their limits, strings with NULs and of
 // 40,000 bytes, None, frames, tuples, lists, a file, buffers, callables). The stop,
 // idle, quit and import callbacks make such calls too, and may raise. Now and then
-// one of the module's allocations (a heap block, an object the host makes for it)
-// fails, chosen by the input.
+// one of the module's heap blocks fails, chosen by the input.
 //
 // Every call must keep the result protocol (a result with no error pending, or NULL
 // with an error set) and leave the breakpoint store whole (every record once, in the
 // chain of its line, with its line's filter bit; a changed list that names only
-// records of the store or fired ones). After each input the tracer is parked again, and the reference
-// total, the live objects and the module's heap blocks must be as before it.
+// records of the store or fired ones). Each input runs twice, the tracer parked after
+// each: the first run makes what the interpreter keeps once made (interned names,
+// a compiled condition's constants), and across the second the reference total,
+// the live objects and the module's heap blocks must stay as they were.
 #include "faults/alloc_seam.h"
 #include "faults/tracer_state.h"
+#include "fuzz/embedded.h"
 #include "fuzz/fuzz_input.h"
-#include "pyhost/pyhost.h"
 
 #include <limits.h>
 #include <stdint.h>
@@ -35,9 +37,35 @@
 
 namespace {
 
+using embedded::Ref;
 using fuzzinput::Input;
-using pyhost::Frame;
-using pyhost::Ref;
+
+Ref str(const std::string &s) { return Ref(PyString_FromStringAndSize(s.data(), (Py_ssize_t)s.size())); }
+Ref integer(long v) { return Ref(PyInt_FromLong(v)); }
+Ref none() { return Ref::borrow(Py_None); }
+Ref getattr(PyObject *o, const char *name) { return Ref(PyObject_GetAttrString(o, name)); }
+// A native function: `fn` gets the argument tuple; the definition lives for good.
+Ref native(const char *name, PyCFunction fn) {
+    static std::vector<PyMethodDef *> defs;
+    defs.push_back(new PyMethodDef{name, fn, METH_VARARGS, nullptr});
+    return Ref(PyCFunction_New(defs.back(), nullptr));
+}
+std::string error_text() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Ref text(v != nullptr ? PyObject_Str(v) : nullptr);
+    std::string out = t != nullptr && PyExceptionClass_Check(t) ? PyExceptionClass_Name(t) : "?";
+    if (text && PyString_Check(text.get())) out += std::string(": ") + PyString_AS_STRING(text.get());
+    PyErr_Clear();
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    return out;
+}
+long live_objects() {
+    Ref all(PyObject_CallFunction(PySys_GetObject((char *)"getobjects"), (char *)"i", 0));
+    return all ? (long)PyList_GET_SIZE(all.get()) : -1;
+}
 
 constexpr int kAllDepths = 0xffffff;
 
@@ -55,17 +83,9 @@ std::set<std::string> gModulesBefore;
 // ---- what one input drives
 
 Input *gIn = nullptr;
-PyFrameObject *gFrame = nullptr;  // the innermost frame of the program, if running
 int gDepth = 0;                   // nesting of fuzzed calls (callbacks inside calls)
 int gSteps = 0;                   // bounds the work of one input
 
-// Makes `frame` the innermost one until the scope ends, however it ends (a failed
-// event leaves a body by a C++ exception).
-struct InFrame {
-    explicit InFrame(PyFrameObject *frame) : saved(gFrame) { gFrame = frame; }
-    ~InFrame() { gFrame = saved; }
-    PyFrameObject *saved;
-};
 
 // The kinds of argument each method parses, in order (s str, i int, O any, c a
 // condition: str or None, F frame, T tuple, L list, W writable buffer, f file, C a
@@ -111,7 +131,7 @@ const char *shape_of(const std::string &method) {
 Ref value_int(Input &in) {
     static const long kInts[] = {0, 1, -1, 2, 3, 4, 5, 6, 7, 8, 100, INT_MAX, INT_MIN, LONG_MAX,
                                  LONG_MIN, kAllDepths, 1L << 31, -(1L << 31) - 1, 1L << 24, 65536};
-    return pyhost::integer(kInts[in.small(sizeof kInts / sizeof kInts[0])]);
+    return integer(kInts[in.small(sizeof kInts / sizeof kInts[0])]);
 }
 
 // Conditions that change the store from inside the break decision (the program's
@@ -128,31 +148,31 @@ std::string store_changing_condition(Input &in) {
 
 Ref value_str(Input &in) {
     switch (in.small(16)) {
-    case 12: return pyhost::str(store_changing_condition(in));
-    case 13: return pyhost::str(in.small(2) ? "main.py" : "./sub/../main.py");  // relative
-    case 14: return pyhost::str(gMainFile.substr(0, gMainFile.rfind('/')) + "//./main.py");
-    case 0: return pyhost::str("");
+    case 12: return str(store_changing_condition(in));
+    case 13: return str(in.small(2) ? "main.py" : "./sub/../main.py");  // relative
+    case 14: return str(gMainFile.substr(0, gMainFile.rfind('/')) + "//./main.py");
+    case 0: return str("");
     case 1:
-    case 2: return pyhost::str(gMainFile);
-    case 3: return pyhost::str(gModFile);
-    case 4: return pyhost::str(std::string("a\0b", 3));
-    case 5: return pyhost::str(std::string(40000, 'a'));
-    case 6: return pyhost::str("x == 1");
-    case 7: return pyhost::str("1/0");
-    case 8: return pyhost::str(in.small(2) ? "line" : "exception");
-    case 9: return pyhost::str(in.small(2) ? "call" : "return");
-    case 10: return pyhost::str("fuzzmod");
+    case 2: return str(gMainFile);
+    case 3: return str(gModFile);
+    case 4: return str(std::string("a\0b", 3));
+    case 5: return str(std::string(40000, 'a'));
+    case 6: return str("x == 1");
+    case 7: return str("1/0");
+    case 8: return str(in.small(2) ? "line" : "exception");
+    case 9: return str(in.small(2) ? "call" : "return");
+    case 10: return str("fuzzmod");
     default: {
         std::string s;
         for (int n = in.small(12); n > 0; n--) s += (char)in.byte();
-        return pyhost::str(s);
+        return str(s);
     }
     }
 }
 
 Ref value_frame(Input &in) {
-    if (gFrame == nullptr || in.small(8) == 0) return pyhost::none();
-    PyFrameObject *f = gFrame;
+    PyFrameObject *f = PyEval_GetFrame();
+    if (f == nullptr || in.small(8) == 0) return none();
     for (int up = in.small(3); up > 0 && f->f_back != nullptr; up--) f = f->f_back;
     return Ref::borrow((PyObject *)f);
 }
@@ -162,10 +182,10 @@ Ref value_callable(Input &in) {
     case 0: return gNoop;
     case 1: return gRaiser;
     case 2: return gImport;
-    case 3: return pyhost::getattr(gMod, "import_hook");
-    case 4: return pyhost::none();
+    case 3: return getattr(gMod, "import_hook");
+    case 4: return none();
     case 5: return gLineCb;
-    default: return pyhost::getattr(gMod, gNames[in.small((int)gNames.size())].c_str());
+    default: return getattr(gMod, gNames[in.small((int)gNames.size())].c_str());
     }
 }
 
@@ -173,9 +193,9 @@ Ref value_any(Input &in, int depth);
 
 Ref value_tuple(Input &in, int depth) {
     switch (in.small(5)) {
-    case 0: return pyhost::tuple({});
-    case 1: return pyhost::tuple({Ref::borrow(PyExc_ValueError), Ref::borrow(PyExc_KeyError)});
-    case 2: return pyhost::tuple({Ref::borrow(PyExc_ValueError), pyhost::none(), pyhost::none()});
+    case 0: return Ref(PyTuple_New(0));
+    case 1: return Ref(PyTuple_Pack(2, PyExc_ValueError, PyExc_KeyError));
+    case 2: return Ref(PyTuple_Pack(3, PyExc_ValueError, Py_None, Py_None));
     default: {
         int n = in.small(4);
         Ref t(PyTuple_New(n));
@@ -192,13 +212,15 @@ std::vector<Ref> gSockets;
 
 void make_sockets() {
     static const long kFds[] = {0, 1, 2, 3, 1023, 1024, 4096, INT_MAX, -1, -5, 100000};
+    // fileno() is the module's own "fd" attribute, read by a bound builtin.
     for (long fd : kFds) {
-        Ref s = pyhost::new_module("socket_like", nullptr);
-        Ref fileno = pyhost::native("fileno", [fd](PyObject *) { return PyInt_FromLong(fd); });
+        Ref s(PyModule_New("socket_like"));
+        Ref number = integer(fd);
+        Ref fileno = getattr(number, "__int__");
         PyObject_SetAttrString(s.get(), "fileno", fileno.get());
         gSockets.push_back(s);
     }
-    Ref failing = pyhost::new_module("socket_like", nullptr);
+    Ref failing(PyModule_New("socket_like"));
     PyObject_SetAttrString(failing.get(), "fileno", gRaiser.get());
     gSockets.push_back(failing);
 }
@@ -215,9 +237,9 @@ Ref value_list(Input &in, int depth) {
 }
 
 Ref value_any(Input &in, int depth) {
-    if (depth > 2) return pyhost::none();
+    if (depth > 2) return none();
     switch (in.small(14)) {
-    case 0: return pyhost::none();
+    case 0: return none();
     case 1:
     case 2: return value_int(in);
     case 3:
@@ -229,8 +251,8 @@ Ref value_any(Input &in, int depth) {
     case 9: return in.small(2) ? gBuffer : gReadOnlyBuffer;
     case 10: return value_callable(in);
     case 11: return Ref::borrow(in.small(2) ? PyExc_ValueError : gMod);
-    case 12: return pyhost::unicode("x");
-    default: return pyhost::dict();
+    case 12: return Ref(PyUnicode_DecodeASCII("x", 1, nullptr));
+    default: return Ref(PyDict_New());
     }
 }
 
@@ -239,7 +261,7 @@ Ref value_of_kind(Input &in, char kind) {
     switch (kind) {
     case 's': return value_str(in);
     case 'i': return value_int(in);
-    case 'c': return in.small(2) ? pyhost::none() : value_str(in);
+    case 'c': return in.small(2) ? none() : value_str(in);
     case 'F': return value_frame(in);
     case 'T': return value_tuple(in, 0);
     case 'L': return value_list(in, 0);
@@ -260,6 +282,11 @@ int fuzzed_call(Input &in) {
     std::vector<Ref> items;
     if (kinds != nullptr && in.small(8) != 0) {
         for (const char *k = kinds; *k; k++) items.push_back(value_of_kind(in, *k));
+        // Half the breakpoint commands name a place of the program's breakpoints.
+        if (strncmp(kinds, "si", 2) == 0 && in.small(2)) {
+            items[0] = str(gMainFile);
+            items[1] = integer(1 + in.small(8));
+        }
         if (in.small(8) == 0) items.push_back(value_any(in, 0));  // one too many
         if (in.small(8) == 0 && !items.empty()) items.pop_back();  // one too few
     } else {
@@ -269,13 +296,18 @@ int fuzzed_call(Input &in) {
     for (size_t i = 0; i < items.size(); i++)
         PyTuple_SET_ITEM(args.get(), (Py_ssize_t)i, items[i].release());
 
-    Ref fn = pyhost::getattr(gMod, name.c_str());
+    // The frames fuzzed calls name are the program's (value_frame).
+    Ref fn = getattr(gMod, name.c_str());
+    if (name == "set_idle_period" && PyTuple_Size(args.get()) == 1) {
+        // Idle pacing reads the clock: only "never" and "once" keep runs alike.
+        PyTuple_SetItem(args.get(), 0, PyInt_FromLong(in.small(2) ? 0 : INT_MAX / 2));
+    }
     gDepth++;
     PyObject *r = PyCFunction_GetFunction(fn.get())(PyCFunction_GetSelf(fn.get()), args.get());
     gDepth--;
     CHECK_MSG(r != nullptr || PyErr_Occurred() != nullptr, "%s returned NULL without an error", name.c_str());
     CHECK_MSG(r == nullptr || PyErr_Occurred() == nullptr, "%s returned a result with an error set: %s",
-              name.c_str(), pyhost::error_text().c_str());
+              name.c_str(), error_text().c_str());
     Py_XDECREF(r);
     std::vector<std::string> problems;
     tracerstate::store_ids(gView, &problems);
@@ -284,11 +316,10 @@ int fuzzed_call(Input &in) {
 }
 
 // A callback: a few fuzzed calls when not nested too deep, then success or a raise.
-PyObject *callback(PyObject *args) {
+PyObject *callback(PyObject *, PyObject *args) {
     if (gIn == nullptr) Py_RETURN_NONE;
     Input &in = *gIn;
-    bool with_frame = args != nullptr && PyTuple_Size(args) > 0 && PyFrame_Check(PyTuple_GET_ITEM(args, 0));
-    InFrame scope(with_frame ? (PyFrameObject *)PyTuple_GET_ITEM(args, 0) : gFrame);
+    (void)args;
     if (gDepth < 2) {
         for (int n = in.small(4); n > 0; n--) {
             if (fuzzed_call(in) != 0) {
@@ -304,81 +335,103 @@ PyObject *callback(PyObject *args) {
     Py_RETURN_NONE;
 }
 
-void steps(Frame &f, Input &in, int depth);
-
-// set_break(main file, line 1..8, enabled, temporary, condition, ignore count).
-bool set_program_break(Input &in) {
+// set_break(main file, a line 1..8, enabled, temporary, condition, ignore count).
+int set_program_break(Input &in) {
     static const char *const kConds[] = {nullptr, nullptr, "x == 1", "x == 2", "1/0", ""};
     int which = in.small(8);
     std::string cond = which < 6 ? (kConds[which] ? kConds[which] : "") : store_changing_condition(in);
-    pyhost::Arg cond_arg = which < 6 && !kConds[which] ? pyhost::Arg(nullptr) : pyhost::Arg(cond);
-    Ref r = pyhost::call_method(gMod, "set_break",
-                                {gMainFile, 1 + in.small(8), in.small(4) != 0, in.small(3) == 0,
-                                 cond_arg, in.small(3) - 1});
-    return (bool)r;
+    Ref c = which < 6 && !kConds[which] ? none() : str(cond);
+    // Lines 3, 4, 6, 7 and 8 of the program run at every step.
+    static const int kLines[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    Ref r(PyObject_CallMethod(gMod, (char *)"set_break", (char *)"siiiOi", gMainFile.c_str(),
+                              kLines[in.small(8)], in.small(4) != 0, in.small(3) == 0, c.get(),
+                              in.small(3) - 1));
+    return r ? 0 : -1;
 }
 
-Ref function(Frame &f, const char *name, int firstline, pyhost::Body body) {
-    pyhost::CodeSpec cs;
-    cs.name = name;
-    cs.filename = gMainFile;
-    cs.firstlineno = firstline;
-    return pyhost::make_function(pyhost::make_code(cs, body), f.globals());
-}
+// The program (main.py): each step is what fuzz.op() answers, from the input.
+const char kProgram[] = R"(import fuzz
+def g(depth):
+    run(depth + 1)
+    return depth
+def run(depth):
+    while 1:
+        op = fuzz.op(depth)
+        if op < 0:
+            return
+        elif op == 0:
+            x = 1
+        elif op == 1:
+            g(depth)
+        elif op == 2:
+            try:
+                raise ValueError('caught')
+            except ValueError:
+                x = 2
+        elif op == 3:
+            fuzz.call()
+        elif op == 4:
+            fuzz.set_program_break()
+        elif op == 5:
+            import fuzzmod
+        elif op == 6:
+            for i in (1, 2):
+                x = i
+        elif op == 7:
+            raise KeyError('uncaught')
+        elif op == 8:
+            return
+        else:
+            fuzz.call()
+            x = 3
+run(0)
+)";
 
-// The program's statements, each from the input; a failed event or call raises out of
-// the program as it would out of a Python one.
-void steps(Frame &f, Input &in, int depth) {
-    InFrame scope(f.frame());
-    // Mostly the lines that breakpoints are set at, now and then an odd one.
-    static const int kLines[] = {1, 2, 3, 4, 5, 6, 7, 8, 0, -1, INT_MAX, INT_MIN, 1 << 24, 4095};
-    auto line = [&in] { return kLines[in.small(4) ? in.small(8) : in.small(14)]; };
-    while (!in.empty() && gSteps < 400) {
-        gSteps++;
-        switch (in.small(12)) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-            f.line(line());
-            break;
-        case 4:
-        case 5:
-            if (fuzzed_call(in) != 0) f.raise_pending();
-            break;
-        case 9:
-            // A well-formed breakpoint at one of the program's lines, so that
-            // inputs reach the break decision: hits, conditions (some of them
-            // changing the store), ignore counts, temporaries.
-            if (!set_program_break(in)) f.raise_pending();
-            break;
-        case 10:
-            if (fuzzed_call(in) != 0) f.raise_pending();
-            f.line(line());
-            break;
-        case 6:
-            if (depth < 3) {
-                Ref g = function(f, "g", 20, [&in, depth](Frame &inner) {
-                    steps(inner, in, depth + 1);
-                    return Ref();
-                });
-                f.call(g);
-            }
-            break;
-        case 7:
-            f.try_except(
-                30, [&] { f.line(line()); f.raise(PyExc_ValueError, "caught"); },
-                Frame::matches(PyExc_ValueError), [&] { f.line(line()); });
-            break;
-        case 8:
-            if (in.small(2)) f.import("fuzzmod");
-            else if (depth > 0 && in.small(4) == 0) return;  // an early return
-            break;
-        default:
-            if (in.small(16) == 0) f.raise(PyExc_KeyError, "uncaught");
-            break;
-        }
+// fuzz.op(depth): the next step, or -1 at the end of the input or of its steps.
+PyObject *fuzz_op(PyObject *, PyObject *args) {
+    int depth = 0;
+    if (!PyArg_ParseTuple(args, "i", &depth)) return nullptr;
+    if (gIn == nullptr || gIn->empty() || ++gSteps > 400) return PyInt_FromLong(-1);
+    Input &in = *gIn;
+    int op = in.small(12);
+    if (op == 1 && depth >= 3) op = 0;
+    if (op == 7 && in.small(16) != 0) op = 0;     // seldom out of the program
+    if (op == 8 && (depth == 0 || in.small(4) != 0)) op = 0;
+    if (op == 5) {
+        // Imported afresh each time.
+        PyDict_DelItemString(PyImport_GetModuleDict(), "fuzzmod") == 0 || (PyErr_Clear(), 0);
     }
+    return PyInt_FromLong(op > 9 ? 9 : op);
+}
+PyObject *fuzz_call(PyObject *, PyObject *) {
+    if (gIn == nullptr || fuzzed_call(*gIn) == 0) Py_RETURN_NONE;
+    return nullptr;
+}
+PyObject *fuzz_set_program_break(PyObject *, PyObject *) {
+    if (gIn == nullptr || set_program_break(*gIn) == 0) Py_RETURN_NONE;
+    return nullptr;
+}
+PyMethodDef kFuzzMethods[] = {
+    {"op", fuzz_op, METH_VARARGS, nullptr},
+    {"call", fuzz_call, METH_NOARGS, nullptr},
+    {"set_program_break", fuzz_set_program_break, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject *gProgram = nullptr;  // main.py compiled once
+
+Ref run_program() {
+    Ref globals(PyDict_New());
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    Ref name = str("__main__");
+    PyDict_SetItemString(globals, "__name__", name);
+    Ref one = integer(1);
+    PyDict_SetItemString(globals, "x", one);
+    PyDict_SetItemString(globals, "dbg", gMod);
+    Ref r(PyEval_EvalCode((PyCodeObject *)gProgram, globals, globals));
+    // The functions and the globals hold each other.
+    PyDict_Clear(globals);
+    return r;
 }
 
 std::set<std::string> module_names() {
@@ -410,22 +463,28 @@ void park() {
         if (main && PyDict_GetItemString(PyModule_GetDict(main), name))
             PyDict_DelItemString(PyModule_GetDict(main), name);
     PySys_SetObject((char *)"stderr", gStdErr.get());
-    Ref init = pyhost::call_method(gMod, "init", {0, 0, 0, 0, 1, gNoop, gNoop, gNoop, gNoop, gNoop,
-                                                  nullptr, gImport});
-    CHECK_MSG(init, "the parking init failed: %s", pyhost::fetch_error().c_str());
+    Ref init(PyObject_CallMethod(gMod, (char *)"init", (char *)"iiiiiOOOOOOO", 0, 0, 0, 0, 1,
+                                 gNoop.get(), gNoop.get(), gNoop.get(), gNoop.get(), gNoop.get(),
+                                 Py_None, gImport.get()));
+    CHECK_MSG(init, "the parking init failed: %s", error_text().c_str());
     // The store's line filter lives as long as the process: make it exist, so that
     // an input that dropped it does not count as one that freed a block.
-    Ref bp = pyhost::call_method(gMod, "set_break", {gMainFile, 1, 1, 0, nullptr, 0});
-    CHECK_MSG(bp, "set_break failed: %s", pyhost::fetch_error().c_str());
-    Ref clear = pyhost::call_method(gMod, "clear_all_breaks");
+    Ref bp(PyObject_CallMethod(gMod, (char *)"set_break", (char *)"siiiOi", gMainFile.c_str(), 1, 1, 0,
+                               Py_None, 0));
+    CHECK_MSG(bp, "set_break failed: %s", error_text().c_str());
+    Ref clear(PyObject_CallMethod(gMod, (char *)"clear_all_breaks", nullptr));
+    PyGC_Collect();
     PyErr_Clear();
 }
 
 void set_up() {
-    pyhost::initialize();
-    pyhost::add_extension_dir(QUARNEL_FUZZ_MODULE_DIR);
+    embedded::start();
+    PyObject *path = PySys_GetObject((char *)"path");
+    Ref dir_entry = str(QUARNEL_FUZZ_MODULE_DIR);
+    PyList_Insert(path, 0, dir_entry);
     gMod = PyImport_ImportModule("quarnel25pydebug");
-    CHECK_MSG(gMod != nullptr, "cannot import the module: %s", pyhost::fetch_error().c_str());
+    CHECK_MSG(gMod != nullptr, "cannot import the module: %s", error_text().c_str());
+    Py_InitModule4("fuzz", kFuzzMethods, nullptr, nullptr, PYTHON_API_VERSION);
     gView = tracerstate::view_of(QUARNEL_FUZZ_MODULE_DIR "/quarnel25pydebug.so");
     CHECK_MSG(gView.state != nullptr && gView.line_may_break != nullptr, "the module's state is not visible");
     PyObject *dict = PyModule_GetDict(gMod);
@@ -442,16 +501,20 @@ void set_up() {
     for (const std::string &p : {gMainFile, gModFile}) {
         FILE *fp = fopen(p.c_str(), "w");
         CHECK_MSG(fp != nullptr, "cannot write %s", p.c_str());
-        fputs("# fuzz\n", fp);
+        fputs(p == gMainFile ? kProgram : "a = 1\nb = 2\n", fp);
         fclose(fp);
     }
+    gProgram = Py_CompileString(kProgram, gMainFile.c_str(), Py_file_input);
+    CHECK_MSG(gProgram != nullptr, "main.py does not compile: %s", error_text().c_str());
+    Ref dir_path = str(dir);
+    PyList_Insert(path, 0, dir_path);
     gFile = Ref(PyFile_FromFile(fopen(gMainFile.c_str(), "r"), (char *)gMainFile.c_str(), (char *)"r", fclose));
     gStdErr = Ref(PyFile_FromFile(fopen("/dev/null", "w"), (char *)"<stderr>", (char *)"w", fclose));
-    gBuffer = Ref(PyBuffer_New(16));
+    gBuffer = Ref(PyBuffer_New(16));  // writable
     static char readonly[8] = "abcdefg";
     gReadOnlyBuffer = Ref(PyBuffer_FromMemory(readonly, sizeof readonly));
-    gNoop = pyhost::native("noop", [](PyObject *) -> PyObject * { Py_RETURN_NONE; });
-    gRaiser = pyhost::native("raiser", [](PyObject *) -> PyObject * {
+    gNoop = native("noop", [](PyObject *, PyObject *) -> PyObject * { Py_RETURN_NONE; });
+    gRaiser = native("raiser", [](PyObject *, PyObject *) -> PyObject * {
         PyErr_SetString(PyExc_ValueError, "raised by the callable");
         return nullptr;
     });
@@ -459,26 +522,54 @@ void set_up() {
     gImportBefore = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
     Py_INCREF(gImportBefore);
     gImport = Ref::borrow(gImportBefore);
-    gLineCb = pyhost::native("line_cb", callback);
-    gReturnCb = pyhost::native("return_cb", callback);
-    gExceptionCb = pyhost::native("exception_cb", callback);
-    gIdleCb = pyhost::native("idle_cb", callback);
-    gQuitCb = pyhost::native("quit_cb", callback);
-    gImportCb = pyhost::native("import_cb", callback);
-    pyhost::define_module("fuzzmod", gModFile.c_str(), gModFile, [](Frame &f) {
-        f.line(1);
-        f.line(2);
-        return Ref();
-    });
-    pyhost::set_alloc_gate(&faults::object_gate);
+    gLineCb = native("line_cb", callback);
+    gReturnCb = native("return_cb", callback);
+    gExceptionCb = native("exception_cb", callback);
+    gIdleCb = native("idle_cb", callback);
+    gQuitCb = native("quit_cb", callback);
+    gImportCb = native("import_cb", callback);
     gModulesBefore = module_names();
     // Run once so that everything made on first use exists before the first count.
     park();
-    Ref warm = pyhost::run_script(gMainFile.c_str(), "main.py", [](Frame &f) {
-        f.line(1);
-        return Ref();
-    });
+    Ref warm = run_program();
     PyErr_Clear();
+    park();
+}
+
+
+// One run of the input: init from its first bytes, the program traced (mostly),
+// a few calls after it, the tracer parked.
+void run_input(const uint8_t *data, size_t size) {
+    Input in(data, size);
+    gIn = &in;
+    gSteps = 0;
+    gDepth = 0;
+    // Now and then one of the module's heap blocks fails, as memory runs out.
+    long fail_at = in.small(4) == 0 ? 1 + in.byte() + 256 * in.small(4) : 0;
+    faults::arm(fail_at);
+    int settings[5];
+    for (int &s : settings) s = in.small(4) == 0 ? (int)in.byte() - 128 : in.small(3);
+    // Idle pacing reads the clock: an idle period that runs the callback once.
+    settings[0] = in.small(4) == 0 ? INT_MAX / 2 : 0;
+    Ref init_result(PyObject_CallMethod(
+        gMod, (char *)"init", (char *)"iiiiiOOOOOOO", settings[0], settings[1], settings[2],
+        settings[3], settings[4], gIdleCb.get(), gLineCb.get(), gReturnCb.get(), gExceptionCb.get(),
+        gQuitCb.get(), in.small(2) ? gImportCb.get() : Py_None, gImport.get()));
+    init_result = Ref();
+    PyErr_Clear();
+    if (in.small(8) != 0) {
+        Ref start(PyObject_CallMethod(gMod, (char *)"start_trace", (char *)"ii", 0, kAllDepths));
+        PyErr_Clear();
+    }
+    Ref program = run_program();
+    program = Ref();
+    PyErr_Clear();
+    PyEval_SetTrace(nullptr, nullptr);
+    // Outside the program: a few more calls, with no frame running.
+    for (int n = in.small(4); n > 0; n--)
+        if (fuzzed_call(in) != 0) PyErr_Clear();
+    gIn = nullptr;
+    faults::disarm();
     park();
 }
 
@@ -490,53 +581,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         set_up();
         ready = true;
     }
-    pyhost::RefSnapshot before = pyhost::snapshot();
+    run_input(data, size);
+    Py_ssize_t refs = _Py_GetRefTotal();
+    long objects = live_objects();
     size_t blocks = faults::live_blocks();
-
-    Input in(data, size);
-    gIn = &in;
-    gSteps = 0;
-    gDepth = 0;
-    // Now and then one of the module's allocations fails, as memory runs out.
-    long fail_at = in.small(4) == 0 ? 1 + in.byte() + 256 * in.small(4) : 0;
-    faults::arm(fail_at);
-    int settings[5];
-    for (int &s : settings) s = in.small(4) == 0 ? (int)in.byte() - 128 : in.small(3);
-    settings[0] = in.small(4) == 0 ? 1 : 0;  // now and then an idle period of a second
-    Ref init_result = pyhost::call_method(gMod, "init",
-                                   {settings[0], settings[1], settings[2], settings[3], settings[4],
-                                    gIdleCb, gLineCb, gReturnCb, gExceptionCb, gQuitCb,
-                                    in.small(2) ? pyhost::Arg(gImportCb) : pyhost::Arg(nullptr),
-                                    gImport});
-    init_result = Ref();
-    PyErr_Clear();
-    Ref program = pyhost::run_script(gMainFile.c_str(), "main.py", [&in](Frame &f) -> Ref {
-        PyDict_SetItemString(f.globals(), "x", pyhost::integer(1).get());
-        PyDict_SetItemString(f.globals(), "dbg", gMod);
-        if (in.small(8) != 0) {
-            Ref start = pyhost::call_method(gMod, "start_trace", {0, kAllDepths});
-            if (!start) f.raise_pending();
-        }
-        steps(f, in, 0);
-        return Ref();
-    });
-    program = Ref();
-    PyErr_Clear();
-    // Outside the program: a few more calls, with no frame running.
-    gFrame = nullptr;
-    for (int n = in.small(4); n > 0; n--)
-        if (fuzzed_call(in) != 0) PyErr_Clear();
-    gIn = nullptr;
-    faults::disarm();
-    park();
-
-    pyhost::RefSnapshot after = pyhost::snapshot();
-    CHECK_MSG(after.total == before.total && after.live == before.live,
-          "references: total %zd -> %zd, objects %zu -> %zu\n%s", before.total, after.total,
-          before.live, after.live, pyhost::describe_new_objects(before).c_str());
+    run_input(data, size);
+    Py_ssize_t refs_after = _Py_GetRefTotal();
+    long objects_after = live_objects();
+    CHECK_MSG(refs_after == refs && objects_after == objects,
+              "references: total %zd -> %zd, objects %ld -> %ld", refs, refs_after, objects,
+              objects_after);
     CHECK_MSG(faults::live_blocks() == blocks, "the module's heap blocks: %zu -> %zu", blocks,
-          faults::live_blocks());
+              faults::live_blocks());
     CHECK_MSG(faults::foreign_release().empty(), "released a block it never allocated: %s",
-          faults::foreign_release().c_str());
+              faults::foreign_release().c_str());
     return 0;
 }

@@ -400,6 +400,7 @@ int __tracer_code_may_break(PyCodeObject *code)
 void __tracer_compile_bp_cond(Breakpoint *bp)
 {
     Py_CLEAR(bp->cond_code);
+    bp->cond_simple = 0;
     if (bp->cond == NULL)
         return;
     PyObject *exc_type, *exc_value, *exc_tb;
@@ -415,38 +416,9 @@ void __tracer_compile_bp_cond(Breakpoint *bp)
         PyErr_Clear();
     }
     bp->cond_code = code;
+    bp->cond_simple = code != NULL && code != Py_None &&
+                      __tracer_condition_is_simple((PyCodeObject *)code);
     PyErr_Restore(exc_type, exc_value, exc_tb);
-}
-
-/* 1: the condition holds (a truth test that fails counts as true); 0: it does
- * not; -1: evaluating it raised, or its text does not compile. The program's
- * pending exception, if any, is put back exactly as it was, and the
- * condition's own error is dropped. */
-static int evaluate_condition(PyFrameObject *frame, Breakpoint *bp)
-{
-    if (bp->cond_code == NULL)
-        __tracer_compile_bp_cond(bp);
-    PyObject *exc_type, *exc_value, *exc_tb;
-    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    PyFrame_FastToLocals(frame);
-    PyObject *locals = frame->f_locals != NULL ? frame->f_locals : frame->f_globals;
-    PyObject *value = NULL;
-    /* Held while it runs: the condition may change or clear its own breakpoint. */
-    PyObject *code = bp->cond_code;
-    if (code != NULL && code != Py_None) {
-        Py_INCREF(code);
-        value = PyEval_EvalCode((PyCodeObject *)code, frame->f_globals, locals);
-        Py_DECREF(code);
-    }
-    int result;
-    if (value == NULL || PyErr_Occurred())
-        result = -1;
-    else
-        result = PyObject_IsTrue(value) != 0 ? 1 : 0;
-    Py_XDECREF(value);
-    PyErr_Clear();
-    PyErr_Restore(exc_type, exc_value, exc_tb);
-    return result;
 }
 
 short __tracer_break_here(PyFrameObject *frame, int count)
@@ -505,7 +477,7 @@ short __tracer_break_here(PyFrameObject *frame, int count)
             __tracer_add_changed_bp(bp);
         }
         if (bp->cond != NULL) {
-            int holds = evaluate_condition(frame, bp);
+            int holds = __tracer_evaluate_condition(frame, bp);
             path = NULL;
             module_known = 0;
             if (bp->deleted)

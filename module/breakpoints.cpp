@@ -527,17 +527,24 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
 
     /* The id is used up even when the call fails below. */
     int id = gSelf.next_bp_id++;
+    /* Made first: once the breakpoint is stored, nothing may fail. */
+    PyObject *result = PyInt_FromLong(id);
+    if (result == NULL)
+        return NULL;
 
     Breakpoint *bp = __tracer_create_bp(id, file, lineno, (unsigned short)enabled,
                                         (unsigned short)temporary, cond, ignore_count);
-    if (bp == NULL)
+    if (bp == NULL) {
+        Py_DECREF(result);
         return __tracer_out_of_memory();
+    }
 
     int32_t key = lineno;
     int is_new = 0;
     CU_HashEntry *entry = gSelf.breakpoints.create(&gSelf.breakpoints, &key, &is_new);
     if (entry == NULL) {
         free_bp(bp);
+        Py_DECREF(result);
         return __tracer_out_of_memory();
     }
     bp->next_on_line = (Breakpoint *)CU_GetHashValue(entry);
@@ -547,15 +554,17 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     if (!__tracer_add_bp_internal(bp)) {
         __tracer_del_bp(bp);
         free_bp(bp);
+        Py_DECREF(result);
         return NULL;
     }
     if (!restart_trace_if_started()) {
         __tracer_del_bp(bp);
         free_bp(bp);
+        Py_DECREF(result);
         PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
         return NULL;
     }
-    return PyInt_FromLong(id);
+    return result;
 }
 
 PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)

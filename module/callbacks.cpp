@@ -23,8 +23,9 @@ void __tracer_exitfunc_init(PyObject *previous)
 
 void __tracer_exitfunc_release(void)
 {
-    /* With no earlier exit function, setting NULL removes sys.exitfunc. */
-    if (PySys_SetObject((char *)"exitfunc", gSelf.saved_exitfunc) < 0)
+    /* With no earlier exit function, setting NULL removes sys.exitfunc; that
+     * removal answers 0 even when its look-up failed with an error set. */
+    if (PySys_SetObject((char *)"exitfunc", gSelf.saved_exitfunc) < 0 || PyErr_Occurred())
         PyErr_Clear();
     Py_CLEAR(gSelf.saved_exitfunc);
 }
@@ -75,7 +76,7 @@ PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObje
 int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
 {
     if (gSelf.free_run_mode)
-        __tracer_lean_fix_lines();
+        __tracer_lean_fix_lines(frame);
     __tracer_set_curr_frame(frame);
     /* The call's tuple is made before the lists: building them empties the
      * changed list, and lists that no call receives would lose the fired
@@ -93,7 +94,10 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
         }
         PyTuple_SET_ITEM(args, n - 1, lists);
         Py_INCREF(callback); /* an init inside it would release the record's reference */
+        LocalsGuard guard;
+        __tracer_locals_guard_begin(&guard, frame);
         result = PyObject_CallObject(callback, args);
+        __tracer_locals_guard_end(&guard);
         Py_DECREF(callback);
     }
     Py_XDECREF(args);
@@ -101,6 +105,33 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
     Py_XDECREF(result);
     __tracer_clear_curr_frame();
     return failed ? -1 : 0;
+}
+
+/* At a return event f_lasti is the frame's RETURN_VALUE, which the line
+ * table gives to the body's last statement: after an `if` whose body did not
+ * run, or a loop that ends the body, frame.f_lineno computed from it names a
+ * line that did not run. The frame's stored f_lineno is the line that ran
+ * (line events keep it; starting to trace sets it in the frames that ran
+ * untraced), and the f_lineno attribute returns it while f_trace is set: a
+ * frame without one is lent the module's for the callback. */
+int __tracer_return_stop(PyFrameObject *frame)
+{
+    PyObject *lent = NULL;
+    if (frame->f_trace == NULL && gSelf.trace_dispatch_fn != NULL) {
+        lent = gSelf.trace_dispatch_fn;
+        Py_INCREF(lent); /* held here: an init inside the callback replaces the field */
+        Py_INCREF(lent);
+        frame->f_trace = lent;
+    }
+    int result = do_callback(gSelf.return_cb, frame, NULL);
+    if (lent != NULL) {
+        /* Unless the client set one of its own, or stopped tracing (which
+         * takes the module's out of every frame). */
+        if (frame->f_trace == lent)
+            Py_CLEAR(frame->f_trace);
+        Py_DECREF(lent);
+    }
+    return result;
 }
 
 /* Set while exitfunc runs. A call of exitfunc from inside it (a quit callback
@@ -149,7 +180,10 @@ PyObject *_tracer_exitfunc(PyObject *, PyObject *)
         Py_DECREF(saved);
     }
 
-    if (Py_FlushLine() != 0)
+    /* Py_FlushLine answers 0 even when its look-up of sys.stdout failed with
+     * an error set: the error is checked, not the answer. */
+    Py_FlushLine();
+    if (PyErr_Occurred())
         PyErr_Clear();
     gInExitfunc = 0;
     Py_RETURN_NONE;

@@ -201,3 +201,180 @@ PyObject *PyFrame_LocalsToFastWrap(PyObject *, PyObject *args)
     PyFrame_LocalsToFast((PyFrameObject *)frame, clear);
     Py_RETURN_NONE;
 }
+
+/* ---------------------------------------------------------------- locals around a stop */
+
+/* A client that reads frame.f_locals at a stop makes the interpreter fill the
+ * frame's locals dictionary (FastToLocals), and nothing empties it again: it
+ * would keep every local alive until the frame ends, so that a `del` in the
+ * program frees nothing. Each frame of the stopped stack is therefore given
+ * back, when the program resumes, the dictionary state it had when the stop
+ * began:
+ *   - a function frame that had none loses the one the client made;
+ *   - a frame whose dictionary mirrors its slots and already had one (the
+ *     program called locals(), and may hold the dictionary) gets its old
+ *     contents back, as the program would see them untraced;
+ *   - a frame whose dictionary is its namespace (a class body) but that has
+ *     free variables gets the entries of those names back: FastToLocals
+ *     copies the enclosing function's variables into the class.
+ * The client's locals_to_fast runs inside the stop, before any of this. */
+
+enum { kLocalsWereNone = 1, kLocalsContents = 2, kLocalsFreeNames = 3 };
+
+static int frame_has_slots(PyFrameObject *f)
+{
+    PyCodeObject *co = f->f_code;
+    return (co->co_flags & CO_OPTIMIZED) || co->co_nlocals > 0 ||
+           (PyTuple_Check(co->co_cellvars) && PyTuple_GET_SIZE(co->co_cellvars) > 0);
+}
+
+static int free_count(PyFrameObject *f)
+{
+    PyObject *frees = f->f_code->co_freevars;
+    return frees != NULL && PyTuple_Check(frees) ? (int)PyTuple_GET_SIZE(frees) : 0;
+}
+
+/* The entries of the free variables' names in a namespace (new dict), or
+ * NULL when out of memory. */
+static PyObject *free_name_entries(PyFrameObject *f)
+{
+    PyObject *saved = PyDict_New();
+    if (saved == NULL)
+        return NULL;
+    PyObject *frees = f->f_code->co_freevars;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(frees); i++) {
+        PyObject *name = PyTuple_GET_ITEM(frees, i);
+        PyObject *v = PyDict_GetItem(f->f_locals, name);
+        if (v != NULL && PyDict_SetItem(saved, name, v) < 0) {
+            Py_DECREF(saved);
+            return NULL;
+        }
+    }
+    return saved;
+}
+
+static int guard_add(LocalsGuard *g, PyFrameObject *f, int kind, PyObject *saved)
+{
+    if (g->count == g->capacity) {
+        size_t capacity = g->capacity * 2;
+        LocalsGuardEntry *items;
+        if (g->items == g->first) {
+            items = (LocalsGuardEntry *)CU_Malloc(capacity * sizeof(LocalsGuardEntry));
+            if (items != NULL)
+                memcpy(items, g->first, sizeof g->first);
+        } else {
+            items = (LocalsGuardEntry *)CU_Realloc(g->items, capacity * sizeof(LocalsGuardEntry));
+        }
+        if (items == NULL)
+            return 0;
+        g->items = items;
+        g->capacity = capacity;
+    }
+    Py_INCREF(f);
+    g->items[g->count].frame = f;
+    g->items[g->count].kind = kind;
+    g->items[g->count].saved = saved;
+    g->count++;
+    return 1;
+}
+
+void __tracer_locals_guard_begin(LocalsGuard *g, PyFrameObject *stopped)
+{
+    g->items = g->first;
+    g->count = 0;
+    g->capacity = sizeof g->first / sizeof g->first[0];
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    for (PyFrameObject *f = stopped; f != NULL; f = f->f_back) {
+        int kind = 0;
+        PyObject *saved = NULL;
+        if (frame_has_slots(f)) {
+            if (f->f_locals == NULL) {
+                if (f->f_code->co_flags & CO_OPTIMIZED)
+                    kind = kLocalsWereNone;
+            } else if (PyDict_Check(f->f_locals)) {
+                saved = PyDict_Copy(f->f_locals);
+                kind = kLocalsContents;
+            }
+        } else if (free_count(f) > 0 && f->f_locals != NULL && f->f_locals != f->f_globals &&
+                   PyDict_Check(f->f_locals)) {
+            saved = free_name_entries(f);
+            kind = kLocalsFreeNames;
+        }
+        if (kind == 0)
+            continue;
+        /* Out of memory: the frames left are not given back their state. */
+        if ((kind != kLocalsWereNone && saved == NULL) || !guard_add(g, f, kind, saved)) {
+            Py_XDECREF(saved);
+            PyErr_Clear();
+            break;
+        }
+    }
+    PyErr_Restore(exc_type, exc_value, exc_tb);
+}
+
+/* Whether two dictionaries hold the same keys with the same values, by
+ * identity: comparing values would run the program's __eq__. */
+static int same_entries(PyObject *a, PyObject *b)
+{
+    if (PyDict_Size(a) != PyDict_Size(b))
+        return 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(a, &pos, &key, &value)) {
+        if (PyDict_GetItem(b, key) != value)
+            return 0;
+    }
+    return 1;
+}
+
+static void restore_free_names(PyFrameObject *f, PyObject *saved)
+{
+    PyObject *frees = f->f_code->co_freevars;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(frees); i++) {
+        PyObject *name = PyTuple_GET_ITEM(frees, i);
+        PyObject *was = PyDict_GetItem(saved, name);
+        PyObject *now = PyDict_GetItem(f->f_locals, name);
+        if (was == now)
+            continue;
+        if (was != NULL)
+            PyDict_SetItem(f->f_locals, name, was);
+        else
+            PyDict_DelItem(f->f_locals, name);
+    }
+}
+
+void __tracer_locals_guard_end(LocalsGuard *g)
+{
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    for (size_t i = 0; i < g->count; i++) {
+        PyFrameObject *f = g->items[i].frame;
+        PyObject *saved = g->items[i].saved;
+        PyObject *locals = f->f_locals;
+        switch (g->items[i].kind) {
+        case kLocalsWereNone:
+            Py_CLEAR(f->f_locals);
+            break;
+        case kLocalsContents:
+            /* The same dictionary object: the program may hold it. */
+            if (locals != NULL && PyDict_Check(locals) && !same_entries(locals, saved)) {
+                PyDict_Clear(locals);
+                PyDict_Update(locals, saved);
+            }
+            break;
+        case kLocalsFreeNames:
+            if (locals != NULL && PyDict_Check(locals))
+                restore_free_names(f, saved);
+            break;
+        }
+        Py_XDECREF(saved);
+        Py_DECREF(f);
+        PyErr_Clear();
+    }
+    if (g->items != g->first)
+        CU_Free(g->items);
+    g->items = NULL;
+    g->count = 0;
+    PyErr_Restore(exc_type, exc_value, exc_tb);
+}

@@ -98,12 +98,30 @@ int dispatch_call(PyFrameObject *frame)
     return 0;
 }
 
-/* The value being returned is not shown to the client. A step that stops
- * here counts no breakpoint hit: the line's own event did. */
-int dispatch_return(PyFrameObject *frame, PyObject *)
+/* Borrowed: the interpreter holds the value for as long as the return
+ * event lasts, and the field is set only for the callback's duration. A
+ * callback cannot nest inside another (its code is not traced), but the
+ * earlier value is put back all the same. */
+static PyObject *gReturnValue = NULL;
+
+PyObject *_tracer_get_return_value(PyObject *, PyObject *)
 {
-    if ((PyObject *)frame == gSelf.return_frame || __tracer_stop_here(frame))
-        return do_callback(gSelf.return_cb, frame, NULL) != 0 ? -1 : 0;
+    PyObject *value = gReturnValue != NULL ? gReturnValue : Py_None;
+    Py_INCREF(value);
+    return value;
+}
+
+/* The callback gets no value; get_return_value reads it meanwhile. A step
+ * that stops here counts no breakpoint hit: the line's own event did. */
+int dispatch_return(PyFrameObject *frame, PyObject *arg)
+{
+    if ((PyObject *)frame == gSelf.return_frame || __tracer_stop_here(frame)) {
+        PyObject *outer = gReturnValue;
+        gReturnValue = arg;
+        int failed = __tracer_return_stop(frame) != 0;
+        gReturnValue = outer;
+        return failed ? -1 : 0;
+    }
     if ((PyObject *)frame == gSelf.bot_frame) {
         if (gSelf.autoquit)
             __tracer_call_and_report(gSelf.quit_cb, NULL);

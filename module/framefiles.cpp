@@ -5,19 +5,43 @@
 
 #include <string.h>
 
+/* The interpreter's own deallocation of code objects, which ours calls. */
+static destructor gCodeDealloc = NULL;
+
+/* Code objects are freed through here once the tracer has been initialised:
+ * the name of a code object goes with it, so the table never holds the
+ * bytecode of code that is gone. Left to the collections, those strings stay
+ * alive for a while after the program dropped its code, and the reference
+ * totals a program takes (a leak hunt's) move with how far they had got. */
+static void forget_code_then_free(PyObject *code)
+{
+    ForgetCOPathname(&gSelf.co_pathnames, (PyCodeObject *)code);
+    gCodeDealloc(code);
+}
+
 void __tracer_framefiles_init(PyObject *file_attr_name, FileOpsData *file_ops)
 {
     gSelf.file_attr_name = file_attr_name;
     gSelf.rel_path_buf[0] = '\0';
     gSelf.file_ops = file_ops;
     InitCOPathnameTable(&gSelf.co_pathnames);
+    /* Installed once and kept: the table lives as long as the process (a
+     * reset keeps it, a later init empties it), and an extension module is
+     * never unloaded. */
+    if (gCodeDealloc == NULL && PyCode_Type.tp_dealloc != forget_code_then_free) {
+        gCodeDealloc = PyCode_Type.tp_dealloc;
+        PyCode_Type.tp_dealloc = forget_code_then_free;
+    }
 }
 
-/* The names of code objects survive: the files they came from are the same. */
+/* The names of code objects survive: the files they came from are the same.
+ * The dead ones go now, all of them: what a session leaves behind is then the
+ * code still alive, not whatever the last slices happened to miss. */
 void __tracer_framefiles_reset(FileOpsData *file_ops)
 {
     destroy_file_ops_data(gSelf.file_ops);
     gSelf.file_ops = file_ops;
+    SweepCOPathnameTable(&gSelf.co_pathnames);
 }
 
 void __tracer_framefiles_release(void)

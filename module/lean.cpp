@@ -173,7 +173,12 @@ int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
             if (own == NULL) {
                 PyErr_Clear();
             } else {
-                __tracer_handlers_know_link((PyFrameObject *)pending, gSelf.lean_exc_direct);
+                /* It had no line event to set its line: the raising
+                 * instruction's. */
+                PyFrameObject *p = (PyFrameObject *)pending;
+                if (p->f_lasti >= 0)
+                    p->f_lineno = PyCode_Addr2Line(p->f_code, p->f_lasti);
+                __tracer_handlers_know_link(p, gSelf.lean_exc_direct);
                 failed = dispatch_exception((PyFrameObject *)pending, own) != 0;
                 __tracer_handlers_know_link(NULL, 0);
                 Py_DECREF(own);
@@ -252,10 +257,11 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     return 0;
 }
 
-void __tracer_lean_fix_lines(void)
+void __tracer_lean_fix_lines(PyFrameObject *stopped)
 {
     for (PyFrameObject *f = PyThreadState_Get()->frame; f != NULL; f = f->f_back) {
-        if (f->f_trace != NULL && f->f_trace == gSelf.trace_dispatch_fn && f->f_lasti >= 0)
+        if (f != stopped && f->f_trace != NULL && f->f_trace == gSelf.trace_dispatch_fn &&
+            f->f_lasti >= 0)
             f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
     }
 }

@@ -25,8 +25,12 @@ static PyObject *loaded_sys_module(void)
 {
     PyObject *modules = PyImport_GetModuleDict();
     PyObject *sys_module = modules != NULL ? PyDict_GetItemString(modules, "sys") : NULL;
-    if (sys_module == NULL)
+    if (sys_module == NULL) {
+        /* The look-up makes a key string, which can fail. */
+        if (PyErr_Occurred())
+            return NULL;
         return PyImport_ImportModule("sys");
+    }
     Py_INCREF(sys_module);
     return sys_module;
 }
@@ -158,6 +162,11 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     /* sys.exitfunc is swapped before the record is touched too: the store can
      * fail (a new key), and then init fails with nothing changed. */
     PyObject *previous_exitfunc = PySys_GetObject((char *)"exitfunc");
+    if (previous_exitfunc == NULL && PyErr_Occurred()) {
+        /* Not "no exitfunc": the look-up's key string could not be made. */
+        release_init_objects(&made);
+        return NULL;
+    }
     Py_XINCREF(previous_exitfunc);
     if (PySys_SetObject((char *)"exitfunc", made.own_exitfunc) < 0) {
         Py_XDECREF(previous_exitfunc);

@@ -201,6 +201,9 @@ static PyMethodDef TracerMethods[] = {
      "PyFrame_LocalsToFast(frame, clear)\n\nWrites the frame's locals dictionary back into "
      "its fast locals, as locals_to_fast does; with clear non-zero, a variable whose name is "
      "missing from the dictionary also becomes unbound."},
+    {"get_return_value", _tracer_get_return_value, METH_VARARGS,
+     "get_return_value() -> object\n\nWhile the return callback runs, the value the stopped "
+     "frame is returning (None when it leaves by an exception); None at any other time."},
     {"set_free_run_mode", _tracer_set_free_run_mode, METH_VARARGS,
      "set_free_run_mode(mode)\n\nHow the program runs between stops: 0 (the default), the "
      "trace function sees every event; 1 (lean), only frames whose code holds a breakpoint of "
@@ -214,10 +217,20 @@ static PyMethodDef TracerMethods[] = {
     {NULL, NULL, 0, NULL},
 };
 
+static const char kModuleDoc[] =
+    "The native core of a Python debugger for CPython 2.5 (debug build).\n\n"
+    "Once started (init, then start_trace) it is the interpreter's trace function: it\n"
+    "decides at each event whether to stop and calls the client's callbacks only when\n"
+    "it does. It keeps breakpoints by file and line, steps into, over and out of\n"
+    "frames, and stops on exceptions by mode.\n\n"
+    "The client author's reference, with every method, callback and value, and a\n"
+    "minimal client: docs/api.md in the project's source. The console debugger built\n"
+    "on it: python2.5 -m quarneldb SCRIPT.";
+
 PyMODINIT_FUNC initquarnel25pydebug(void)
 {
     /* A creation failure leaves its error pending; the importer reports it. */
-    gModuleSelf = Py_InitModule4("quarnel25pydebug", TracerMethods, (char *)NULL, (PyObject *)NULL,
+    gModuleSelf = Py_InitModule4("quarnel25pydebug", TracerMethods, kModuleDoc, (PyObject *)NULL,
                                  PYTHON_API_VERSION);
     gGetThreadIdentFunc = (ThreadIdentFunc)lookup_python_function("PyThread_get_thread_ident");
 }

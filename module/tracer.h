@@ -186,6 +186,9 @@ int do_idle(PyFrameObject *frame);
 int dispatch_line(PyFrameObject *frame);                  /* event handler */
 int dispatch_call(PyFrameObject *frame);                  /* event handler; never stops */
 int dispatch_return(PyFrameObject *frame, PyObject *arg); /* event handler */
+/* The value the frame of a return stop is returning, while return_cb runs
+ * (None outside one); beside the table's 44 methods, for clients that show it. */
+PyObject *_tracer_get_return_value(PyObject *self, PyObject *args); /* method */
 /* Registers the file name of module-level code and notices reloads. */
 void __tracer_top_level_call(PyFrameObject *frame);
 /* Recomputes gSelf.free_run from tracing, idle_period and stop_frame; called
@@ -217,8 +220,9 @@ void __tracer_lean_hold(PyFrameObject *frame);
 void __tracer_lean_forget(void);
 /* Before a stop callback in lean mode: frames that hold trace_dispatch in
  * f_trace, whose f_lineno the interpreter trusts, get their line again
- * (those that ran without the trace function hold a stale one). */
-void __tracer_lean_fix_lines(void);
+ * (those that ran without the trace function hold a stale one); not the
+ * stopped frame, whose event set it. */
+void __tracer_lean_fix_lines(PyFrameObject *stopped);
 PyObject *_tracer_set_free_run_mode(PyObject *self, PyObject *args); /* method */
 PyObject *_tracer_get_free_run_mode(PyObject *self, PyObject *args); /* method */
 PyObject *_tracer_request_stop(PyObject *self, PyObject *args);      /* method */
@@ -293,6 +297,9 @@ PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObje
 /* Calls a stop callback with frame, arg (when not NULL) and the changed
  * lists: 0, or -1 when it raised (or the lists could not be built). */
 int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg);
+/* do_callback with return_cb, the frame's f_lineno reading the line that ran
+ * (not the line the line table gives its RETURN_VALUE): 0, or -1. */
+int __tracer_return_stop(PyFrameObject *frame);
 PyObject *_tracer_exitfunc(PyObject *self, PyObject *args); /* method */
 
 /* ---- breakpoint records and store (breakpoints) ---- */
@@ -317,6 +324,9 @@ struct Breakpoint {
     /* owned: cond compiled (a code object); Py_None when the text does not
      * compile; NULL when there is no condition or it is not compiled yet */
     PyObject *cond_code;
+    /* 1 when cond_code is a straight-line condition that conditions.cpp runs
+     * itself; set with cond_code */
+    int32_t cond_simple;
     int32_t ignore_count;     /* further stops to ignore */
     int32_t hit_count;        /* times reached while enabled, on a line event */
     int32_t deleted;          /* kBpLive, kBpFired or kBpReleased */
@@ -490,6 +500,14 @@ int __tracer_code_may_break(PyCodeObject *code);
  * it was. */
 void __tracer_compile_bp_cond(Breakpoint *bp);
 PyObject *wrap_break_here(PyObject *self, PyObject *args); /* method */
+/* The breakpoint's condition evaluated in the frame (conditions.cpp): 1 it
+ * holds (a truth test that fails counts as true), 0 it does not, -1 it raised
+ * or does not compile. The frame's locals dictionary is not touched, and the
+ * pending exception is put back as it was; the condition's error is dropped. */
+int __tracer_evaluate_condition(PyFrameObject *frame, Breakpoint *bp);
+/* 1 when the compiled condition is one that __tracer_evaluate_condition runs
+ * itself, opcode by opcode; 0 when the interpreter runs it. */
+int __tracer_condition_is_simple(PyCodeObject *code);
 /* Frees what the decision remembers per code object (with the store). */
 void __tracer_code_lines_clear(void);
 /* The 8-tuple of the changed list, or NULL with MemoryError set. */
@@ -581,6 +599,25 @@ int *CreateFDArray(PyObject *list, Py_ssize_t *count);
 int WaitOnStdin(FILE *stream, const int *fds, Py_ssize_t count);
 PyObject *WrapWaitForInput(PyObject *self, PyObject *args);         /* method */
 PyObject *CopyIntoBuffer(PyObject *self, PyObject *args);           /* method */
+/* The locals dictionaries of a stopped stack, as they were when the stop
+ * began, to be given back when the program resumes (clientsupport.cpp says
+ * what is given back). A few frames are kept in the record itself. */
+struct LocalsGuardEntry {
+    PyFrameObject *frame; /* owned */
+    int kind;
+    PyObject *saved; /* owned: what to give back, or NULL */
+};
+struct LocalsGuard {
+    LocalsGuardEntry *items; /* `first`, or an owned block (CU_Malloc) */
+    size_t count;
+    size_t capacity;
+    LocalsGuardEntry first[16];
+};
+/* Takes the state of every frame from `stopped` outwards; never fails (out of
+ * memory, the outer frames are left out) and leaves the exception state. */
+void __tracer_locals_guard_begin(LocalsGuard *guard, PyFrameObject *stopped);
+/* Gives the frames their state back and releases the record. */
+void __tracer_locals_guard_end(LocalsGuard *guard);
 PyObject *_tracer_locals_to_fast(PyObject *self, PyObject *args);   /* method */
 PyObject *PyFrame_LocalsToFastWrap(PyObject *self, PyObject *args); /* method */
 

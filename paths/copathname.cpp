@@ -27,6 +27,7 @@ extern "C" void InitCOPathnameTable(COPathnameTable *table) {
     table->changes = 0;
     table->releases = 0;
     table->gc_bucket = 0;
+    table->sweep_at = kSweepMinGrowth;
 }
 
 extern "C" void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry) {
@@ -92,6 +93,37 @@ static void collect_slice(COPathnameTable *table) {
     table->gc_bucket = bucket;
 }
 
+extern "C" void ForgetCOPathname(COPathnameTable *table, PyCodeObject *code) {
+    PyObject *co_code = code->co_code;
+    /* Any other holder keeps the string, and the entry with it, for now. */
+    if (co_code == NULL || co_code->ob_refcnt != 2) return;
+    char key[sizeof(void *)];
+    key_of(co_code, key);
+    CU_HashEntry *e = table->entries.find(&table->entries, key);
+    if (e == NULL) return;
+    ClearPathnameTableEntry(table, e);
+    CU_DeleteHashEntry(e);
+}
+
+extern "C" void SweepCOPathnameTable(COPathnameTable *table) {
+    CU_HashTable *t = &table->entries;
+    PyObject *dead[kGCBatch];
+    for (uint32_t bucket = 0; bucket < t->bucket_count; bucket++) {
+        int gathered;
+        do {
+            gathered = 0;
+            for (CU_HashEntry *e = t->buckets[bucket]; e != NULL && gathered < kGCBatch; e = e->next) {
+                PyObject *obj = key_object(e);
+                if (obj->ob_refcnt == 1) dead[gathered++] = obj;
+            }
+            release_dead(table, dead, gathered);
+        } while (gathered == kGCBatch);
+    }
+    uint32_t left = t->entry_count;
+    uint32_t growth = left > kSweepMinGrowth ? left : kSweepMinGrowth;
+    table->sweep_at = left > UINT32_MAX - growth ? UINT32_MAX : left + growth;
+}
+
 extern "C" void CollectGarbage(COPathnameTable *table) {
     table->gc_counter++;
     if (table->gc_counter < kGCInterval) return;
@@ -120,6 +152,9 @@ static int register_one(COPathnameTable *table, PyCodeObject *code, const char *
     if (code == NULL || code->co_code == NULL) return -1;
     char key[sizeof(void *)];
     key_of(code->co_code, key);
+    /* Checked here, not in CollectGarbage: only registrations grow the table,
+     * and the look-up on every call event stays one counter and one probe. */
+    if (table->entries.entry_count >= table->sweep_at) SweepCOPathnameTable(table);
     int is_new;
     CU_HashEntry *e = table->entries.create(&table->entries, key, &is_new);
     if (e == NULL) return -1;

@@ -40,12 +40,22 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
 
+# The test programs that embed the real interpreter (tests/embed): a static
+# libpython2.5 built from the source archive beside the project on first use
+# (cached by the archive's hash; its phases are shown), then plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer (the library --without-pymalloc,
+# instrumented for ASan).
+run_suite build-embed -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_EMBED=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-embed-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_EMBED=ON -DQUARNEL_SANITIZE=ON
+
 # The libFuzzer targets (clang only), under ASan and UBSan, for a fixed number of
 # runs from their corpus: the handler analysis from a seed corpus written from the
 # compiler's sequences, the others from fuzz/corpus. The inputs they find go to a
 # scratch directory, not the tree.
 run_fuzzers() {
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_FUZZ=ON -DQUARNEL_BENCH=OFF >/dev/null
+  # Over the embedded interpreter (the fuzz variant of libpython2.5).
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_EMBED=ON -DQUARNEL_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzz_handlers make_handlers_corpus fuzz_paths fuzz_methods
   local target scratch corpus runs
   for target in handlers paths methods; do
@@ -86,11 +96,12 @@ memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=de
 run_memcheck() {
   local logs pids=() names=() prog failed=0 i
   logs=$(mktemp -d)
+  echo "memcheck: $# programs under valgrind, side by side..."
   for prog in "$@"; do
     case "$prog" in
       py25:*)
         (cd tests/py25 && PYTHONPATH="$PWD/../../build-py25/lib" \
-          "${memcheck[@]}" "$py25" run_tests.py "${prog#py25:}") >"$logs/${prog#py25:}.log" 2>&1 &
+          "${memcheck[@]}" "$py25" run_tests.py "${prog#py25:}") >"$logs/$prog.log" 2>&1 &
         ;;
       *)
         [ -x "$prog" ] || continue
@@ -118,6 +129,24 @@ else
   echo "memcheck skipped: no valgrind"
 fi
 
+# The interpreter's own regression tests, untraced and then traced by the
+# module in three ways, from the archive beside the interpreter's source.
+run_transparency() {
+  local py=$1 archive t_jobs=$(( jobs < 4 ? jobs : 4 ))
+  for archive in ../shared/cpython25/Python-2.5.6-Lib-test.tar.xz \
+                 ../../shared/cpython25/Python-2.5.6-Lib-test.tar.xz \
+                 "${QUARNEL_LIB_TEST_ARCHIVE:-}"; do
+    [ -n "$archive" ] && [ -f "$archive" ] && break
+    archive=
+  done
+  if [ -z "$archive" ]; then
+    echo "transparency run skipped: no Python-2.5.6-Lib-test.tar.xz (set QUARNEL_LIB_TEST_ARCHIVE)"
+    return 0
+  fi
+  PYTHONPATH="$PWD/build-py25/lib" "$py" tests/transparency/run_transparency.py \
+    --jobs "$t_jobs" --archive "$archive"
+}
+
 py25=$(find_python25)
 if [ -n "$py25" ]; then
   run_py25_suite "$py25"
@@ -126,6 +155,9 @@ if [ -n "$py25" ]; then
     for f in tests/py25/test_*.py; do py25_files+=("py25:$(basename "$f")"); done
     run_memcheck "${py25_files[@]}"
   fi
+  run_transparency "$py25"
 else
   echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
 fi
+
+echo "test.sh: every suite passed (stand-in, embedded interpreter plain and sanitized${py25:+, real-interpreter suite}$(command -v clang++ >/dev/null 2>&1 && echo ", fuzzers")$(command -v valgrind >/dev/null 2>&1 && echo ", memcheck"))"

@@ -2129,6 +2129,28 @@ extern "C" PyObject *PyRun_StringFlags(const char *str, int start, PyObject *glo
     return eval_tree(tree, globals, locals);
 }
 
+// The names an expression's code lists in co_names, as the compiler gathers them:
+// every name it loads or binds and every attribute name, each once, in order of
+// appearance (the names inside a comprehension too, a superset of the compiler's).
+void collect_names(const Node *n, std::vector<std::string> &out) {
+    if (!n) return;
+    if (n->kind == Nk::Name) {
+        bool seen = false;
+        for (const std::string &s : out) seen = seen || s == n->text;
+        if (!seen) out.push_back(n->text);
+    }
+    for (const NodeP &k : n->kids) collect_names(k.get(), out);
+    if (n->kind == Nk::Attr) {
+        bool seen = false;
+        for (const std::string &s : out) seen = seen || s == n->text;
+        if (!seen) out.push_back(n->text);
+    }
+    for (const Clause &c : n->clauses) {
+        collect_names(c.target.get(), out);
+        collect_names(c.expr.get(), out);
+    }
+}
+
 // The code object of an expression: parsed completely here, as the compiler does, so
 // that a syntax error is raised now and never at evaluation. Its co_code is the text
 // (a new string each time, as each compilation makes new bytecode); the syntax
@@ -2150,16 +2172,28 @@ extern "C" PyObject *Py_CompileStringFlags(const char *str, const char *filename
         Py_INCREF(Py_None);
         PyTuple_SET_ITEM(consts, 0, Py_None);
     }
-    PyObject *names = PyTuple_New(0);
+    std::vector<std::string> found;
+    collect_names(tree.get(), found);
+    PyObject *names = PyTuple_New((Py_ssize_t)found.size());
+    for (size_t i = 0; names && i < found.size(); i++) {
+        PyObject *s = PyString_FromString(found[i].c_str());
+        if (!s) {
+            Py_CLEAR(names);
+            break;
+        }
+        PyTuple_SET_ITEM(names, (Py_ssize_t)i, s);
+    }
+    PyObject *varnames = PyTuple_New(0);
     PyObject *file = PyString_FromString(filename);
     PyObject *name = PyString_FromString("<module>");
     PyCodeObject *co = nullptr;
-    if (text && consts && names && file && name)
-        co = PyCode_New(0, 0, 0, CO_NOFREE, text, consts, names, names, nullptr, nullptr, file,
+    if (text && consts && names && varnames && file && name)
+        co = PyCode_New(0, 0, 0, CO_NOFREE, text, consts, names, varnames, nullptr, nullptr, file,
                         name, 1, nullptr);
     Py_XDECREF(text);
     Py_XDECREF(consts);
     Py_XDECREF(names);
+    Py_XDECREF(varnames);
     Py_XDECREF(file);
     Py_XDECREF(name);
     if (!co) return nullptr;

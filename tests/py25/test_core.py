@@ -97,6 +97,28 @@ class SteppingTest(TracerTest):
         log = self.run_program(commands)
         self.assertEqual(log[:len(expected)], expected)
 
+    def test_return_value_seen_only_at_a_return_stop(self):
+        # Each stop records what get_return_value says then; None at a line
+        # stop and once the callback is over.
+        seen = []
+        self.client.on_stop = lambda kind, frame: seen.append((kind, qd.get_return_value()))
+        self.run_program(['step_into'] * 5 + ['step_out'])
+        self.assertEqual(seen[:6], [('line', None), ('line', None), ('line', None),
+                                    ('line', None), ('return', 2), ('line', None)])
+        self.assertEqual(qd.get_return_value(), None)
+
+    def test_return_value_of_a_frame_left_by_an_exception(self):
+        def fails():
+            return {}['k']
+        seen = []
+        self.client.on_stop = lambda kind, frame: seen.append((kind, qd.get_return_value()))
+        self.client.commands = ['step_into', 'step_into']
+        self.client.then = 'stop'
+        self.client.init()
+        qd.stop()
+        self.assertRaises(KeyError, trace, fails)
+        self.assertEqual([k for k in seen if k[0] == 'return'], [('return', None)])
+
 SteppingTest = expand_cases(SteppingTest)
 
 

@@ -2,6 +2,7 @@
 (get_frame_file) and breakpoints that stop in modules found through
 absolute, relative and symlinked path entries, from source and from compiled
 files, with and without the import hook."""
+import gc
 import os
 import py_compile
 import shutil
@@ -9,7 +10,7 @@ import sys
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, trace_call
+from qdtest import TracerTest, cases, expand_cases, trace, trace_call
 
 TARGET = '''\
 def target(x):
@@ -141,6 +142,90 @@ class FrameFileTest(TracerTest):
                 self.fail('get_frame_file%r accepted' % (args,))
 
 FrameFileTest = expand_cases(FrameFileTest)
+
+
+LAMBDAS = '(%s)' % ', '.join(['lambda: %d' % i for i in range(10)])
+
+
+class CodeNamesTest(TracerTest):
+    """The names the module keeps for code objects: as many as the code
+    alive needs, however fast a program makes code under file names."""
+
+    def totals_while_compiling(self, name, text, count, checkpoints, keep_bytecode):
+        """The reference totals at checkpoints of a traced loop evaluating
+        text compiled under name; with keep_bytecode the bytecode strings of
+        the code and of the code nested in it outlive them a moment."""
+        totals = [0] * checkpoints
+        every = count // checkpoints
+        code_type = type(compile('1', name, 'eval'))
+
+        def program():
+            for i in xrange(count):
+                code = compile(text, name, 'eval')
+                # Not the frame's locals, which would keep the code a while.
+                eval(code, {})
+                if keep_bytecode:
+                    held = [code.co_code] + [c.co_code for c in code.co_consts
+                                             if type(c) is code_type]
+                    del code
+                    del held
+                if i % every == every - 1:
+                    # Each run of code with its globals as its locals is a
+                    # module body reported, until the client takes them.
+                    qd.get_new_imports()
+                    totals[i // every] = sys.gettotalrefcount()
+        self.client.init()
+        qd.continue_run()
+        trace(program)
+        return totals
+
+    @cases([
+        ('doctest names', '<doctest x[0]>', '1', 3000, False, 0),
+        ('a file that does not exist', '/qd25/no/such/file.py', '1', 3000, False, 0),
+        ('code from a string', '<string>', '1', 3000, False, 0),
+        # Eleven code objects a compile, which one call registers at once,
+        # faster than the collection's slices go; only the table holds their
+        # strings then, and a sweep must find them.
+        ('doctest names, bytecode outliving its code', '<doctest x[0]>', LAMBDAS, 2500,
+         True, 6000),
+        ('code from a string, bytecode outliving its code', '<string>', LAMBDAS, 500,
+         True, 0),
+    ])
+    def test_code_made_fast_leaves_the_total_flat(self, name, text, count, keep_bytecode,
+                                                  spread):
+        totals = self.totals_while_compiling(name, text, count, 10, keep_bytecode)
+        # Code that goes takes its name with it. A name whose bytecode string
+        # the program held longer waits at most for the table to double,
+        # from a few thousand entries: code made at any rate never holds more.
+        self.assertTrue(max(totals) - min(totals) <= spread, totals)
+
+    def test_a_reset_keeps_the_names_of_live_code_only(self):
+        # What a session leaves behind must not depend on how far the
+        # collection of dead names had got: totals of runs compared by the
+        # leak check would wander.
+        path = self.scratch.write('qd25_made.py', 'x = 1\n')
+        text = open(path).read()
+
+        def session(count):
+            self.client.init()
+            qd.continue_run()
+
+            def program():
+                for i in xrange(count):
+                    exec compile(text, path, 'exec') in {}
+            trace(program)
+            qd.destroy()
+            sys.exc_clear()
+            gc.collect()
+            return sys.gettotalrefcount()
+        counts = (1, 1500, 1, 2500, 2)
+        totals = [0] * len(counts)
+        session(1)
+        for i in range(len(counts)):
+            totals[i] = session(counts[i])
+        self.assertEqual(totals, [totals[0]] * len(counts))
+
+CodeNamesTest = expand_cases(CodeNamesTest)
 
 
 if __name__ == '__main__':

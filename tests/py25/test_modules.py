@@ -2,6 +2,7 @@
 bodies reported by get_new_imports (reloads once each), the connect scan,
 register_module, and breakpoints set under another name of a module's file
 before it is imported."""
+import gc
 import os
 import sys
 import threading
@@ -17,6 +18,19 @@ def g():
     return x
 """
 G_LINE = 4
+
+# Classes, closures, generators and exec'd code, as test modules have them.
+REIMPORTED_SOURCE = """class Base(object):
+    def f(self, x):
+        return [y for y in range(x)]
+
+class Classic:
+    n = 1
+
+def run():
+    exec "z = 1" in {}
+    return sum(Base().f(3)) + Classic.n + len(list(i for i in range(2)))
+"""
 
 
 class LazyModule(types.ModuleType):
@@ -217,5 +231,45 @@ class ModulesTest(TracerTest):
                 qd.register_module(m)
                 qd.get_new_imports()
         trace(program)
+
+    @cases([
+        ('no breakpoints', None),
+        ('false conditions', (1, 0, '0', 0)),
+        ('huge ignore counts', (1, 0, None, 2000000000)),
+        ('temporaries that never fire', (1, 1, '0', 0)),
+        ('disabled', (0, 0, None, 0)),
+        ('a file that does not exist', 'nowhere'),
+    ])
+    def test_reimports_under_breakpoints_leave_the_total_as_it_was(self, kind):
+        # The suite's leak hunt: a test module imported afresh again and
+        # again while tracing goes on, the totals taken between rounds.
+        # Code that goes must take everything the tracer kept for it.
+        path = self.scratch.write('qd25_again.py', REIMPORTED_SOURCE)
+        self.init(import_cb=False)  # our callback keeps the names
+        if kind == 'nowhere':
+            for line in range(1, 12):
+                qd.set_break('/qd25/nowhere/qd25_again.py', line, 1, 0, None, 0)
+        elif kind is not None:
+            for line in range(1, 12):
+                qd.set_break(path, line, *kind)
+        rounds = 8
+        totals = [0] * rounds
+
+        def program():
+            for i in range(rounds):
+                sys.modules.pop('qd25_again', None)
+                m = __import__('qd25_again')
+                m.run()
+                reload(m).run()
+                m = None
+                # What a connected client takes from time to time.
+                qd.get_new_imports()
+                sys.exc_clear()
+                gc.collect()
+                totals[i] = sys.gettotalrefcount()
+        trace(program)
+        self.assertEqual(self.client.log, [])
+        deltas = [totals[i] - totals[i - 1] for i in range(3, rounds)]
+        self.assertEqual(deltas, [0] * len(deltas), totals)
 
 ModulesTest = expand_cases(ModulesTest)

@@ -17,7 +17,7 @@ using handlerstest::F;
 using handlerstest::frame_of;
 using handlerstest::function_asm;
 using handlerstest::return_none;
-using pyhost::Ref;
+using pyobj::Ref;
 
 namespace {
 
@@ -87,19 +87,39 @@ struct Case {
     const char *cls = nullptr;  // binds the fast local `cls` to this name
 };
 
-class Analysis : public HostTest {
+// The exception classes of the tests, made once before any test counts: a
+// class's base keeps a weak reference to it for good.
+struct Classes {
+    PyObject *my_error, *sub_error, *done;
+};
+const Classes &classes() {
+    static Classes c = [] {
+        Classes k;
+        k.my_error = PyErr_NewException((char *)"prog.MyError", nullptr, nullptr);
+        Ref bases = pyobj::tuple({Ref::borrow(k.my_error)});
+        k.sub_error = PyErr_NewException((char *)"prog.SubError", bases.get(), nullptr);
+        k.done = PyErr_NewException((char *)"prog.Done", PyExc_StopIteration, nullptr);
+        return k;
+    }();
+    return c;
+}
+
+class Analysis : public embed::CheckedTest {
 protected:
     void SetUp() override {
-        HostTest::SetUp();
-        globals = pyhost::dict();
-        my_error = Ref(PyErr_NewException((char *)"prog.MyError", nullptr, nullptr));
-        Ref bases = pyhost::tuple({my_error});
-        sub_error = Ref(PyErr_NewException((char *)"prog.SubError", bases.get(), nullptr));
-        socket = pyhost::new_module("socket", nullptr);
+        classes();
+        embed::CheckedTest::SetUp();
+        globals = pyobj::dict();
+        // A frame finds its builtins in its globals (a frame without a caller
+        // has no other place to take them from).
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+        my_error = Ref::borrow(classes().my_error);
+        sub_error = Ref::borrow(classes().sub_error);
+        socket = pyobj::new_module("socket", nullptr);
         PyObject_SetAttrString(socket, "error", my_error);
-        Ref b = pyhost::new_module("a.b", nullptr);
+        Ref b = pyobj::new_module("a.b", nullptr);
         PyObject_SetAttrString(b, "c", my_error);
-        a_mod = pyhost::new_module("a", nullptr);
+        a_mod = pyobj::new_module("a", nullptr);
         PyObject_SetAttrString(a_mod, "b", b);
         for (auto kv : std::map<const char *, PyObject *>{
                  {"socket", socket.get()}, {"a", a_mod.get()}, {"MyError", my_error.get()},
@@ -137,7 +157,7 @@ protected:
             ADD_FAILURE() << "no constant " << s;
             return Ref();
         }
-        if (s.rfind("copy:", 0) == 0) return pyhost::str(s.substr(5));
+        if (s.rfind("copy:", 0) == 0) return pyobj::str(s.substr(5));
         return Ref::borrow(lookup(name));
     }
 
@@ -152,7 +172,7 @@ protected:
         Prog p = c.build();
         Ref code = code_of(p.a, p.module_level ? "<module>" : "f", p.module_level ? 0 : 1);
         Ref frame = frame_for(p, code);
-        ASSERT_TRUE(frame) << pyhost::fetch_error();
+        ASSERT_TRUE(frame) << pyobj::fetch_error();
         if (c.cls) F(frame)->f_localsplus[0] = Ref::borrow(lookup(c.cls)).release();
         Ref type = raised(c.raised, code);
         expect_handled(c.name, F(frame), type, c.ordinary, c.exact);
@@ -309,7 +329,7 @@ TEST_F(Analysis, ForIterEndsALoop) {
     return_none(p.a);
     p.blocks = {{SETUP_LOOP, l.handler}};
     Ref code = code_of(p.a);
-    Ref stop_sub(PyErr_NewException((char *)"prog.Done", PyExc_StopIteration, nullptr));
+    Ref stop_sub = Ref::borrow(classes().done);
     struct {
         const char *name;
         PyObject *type;
@@ -395,9 +415,9 @@ TEST_F(Analysis, ExtendedArgIsDecoded) {
 
     // GET_ITER last in the code, and GET_ITER before something else.
     for (std::vector<uint8_t> bytes : {std::vector<uint8_t>{68}, std::vector<uint8_t>{68, 1, 93}}) {
-        pyhost::CodeSpec cs;
+        pyobj::CodeSpec cs;
         cs.code = bytes;
-        Ref c = pyhost::make_code(cs, nullptr);
+        Ref c = pyobj::make_code(cs, nullptr);
         Ref fr = frame_of(c, globals, nullptr, {}, 0);
         EXPECT_EQ(0, __tracer_exc_handled(F(fr), PyExc_StopIteration, 0, 0, Py_None)) << bytes.size();
     }
@@ -423,12 +443,12 @@ TEST_F(Analysis, WalkStopsAtTheBottomFrame) {
     int call = plain.call_stmt("g");
     return_none(plain);
     Ref plain_code = code_of(plain, "middle");
-    pyhost::CodeSpec odd;
+    pyobj::CodeSpec odd;
     odd.name = "odd";
     odd.code = catching.a.bytes();
     odd.names = catching.a.names();
     odd.code_not_str = true;
-    Ref odd_code = pyhost::make_code(odd, nullptr);
+    Ref odd_code = pyobj::make_code(odd, nullptr);
 
     Ref outer = frame_for(catching, catching_code);
     Ref middle = frame_of(plain_code, globals, F(outer), {}, call);
@@ -462,7 +482,7 @@ TEST_F(Analysis, WalkStopsAtTheBottomFrame) {
 TEST_F(Analysis, NameLookupOrder) {
     Prog p = try_prog({{load("E"), nullptr, call_stmt("h")}}, true)();
     Ref code = code_of(p.a, "<module>", 0);
-    Ref locals = pyhost::dict();
+    Ref locals = pyobj::dict();
     PyDict_SetItemString(locals, "E", PyExc_KeyError);
     PyDict_SetItemString(globals, "E", PyExc_ValueError);
     Ref frame = frame_for(p, code, nullptr, locals);
@@ -480,18 +500,18 @@ TEST_F(Analysis, NameLookupOrder) {
 // An attribute look-up that runs Python code and fails: cleared, nothing loaded,
 // and the analysis goes on with the next clause.
 TEST_F(Analysis, FailingAttributeLookupIsClearedAndTheNextClauseRead) {
-    Ref methods = pyhost::dict();
-    Ref getattr_fn = pyhost::native("__getattr__", [](PyObject *) -> PyObject * {
+    Ref methods = pyobj::dict();
+    Ref getattr_fn = pyobj::native("__getattr__", [](PyObject *) -> PyObject * {
         PyErr_SetString(PyExc_RuntimeError, "no attributes here");
         return nullptr;
     });
     PyDict_SetItemString(methods, "__getattr__", getattr_fn);
-    Ref name = pyhost::str("Odd");
-    Ref bases = pyhost::tuple({});
+    Ref name = pyobj::str("Odd");
+    Ref bases = pyobj::tuple({});
     Ref cls(PyClass_New(bases, methods, name));
-    ASSERT_TRUE(cls) << pyhost::fetch_error();
+    ASSERT_TRUE(cls) << pyobj::fetch_error();
     Ref inst(PyInstance_NewRaw(cls, nullptr));
-    ASSERT_TRUE(inst) << pyhost::fetch_error();
+    ASSERT_TRUE(inst) << pyobj::fetch_error();
     PyDict_SetItemString(globals, "odd", inst);
     Prog p = try_prog({{dotted({"odd", "error"}), nullptr, nullptr}, {load("ValueError"), nullptr, nullptr}})();
     Ref code = code_of(p.a);
@@ -504,9 +524,9 @@ TEST_F(Analysis, FailingAttributeLookupIsClearedAndTheNextClauseRead) {
 
 // Classic classes: exact mode counts a classic class named by the clause.
 TEST_F(Analysis, ClassicClassInExactMode) {
-    Ref name = pyhost::str("Old");
-    Ref bases = pyhost::tuple({});
-    Ref methods = pyhost::dict();
+    Ref name = pyobj::str("Old");
+    Ref bases = pyobj::tuple({});
+    Ref methods = pyobj::dict();
     Ref old(PyClass_New(bases, methods, name));
     PyDict_SetItemString(globals, "Old", old);
     Prog p = try_prog({{load("Old"), nullptr, nullptr}})();
@@ -521,23 +541,23 @@ TEST_F(Analysis, ClassicClassInExactMode) {
 // The cheap match agrees with the interpreter's over classes, subclasses, string
 // exceptions, classic classes and (nested) tuples.
 TEST_F(Analysis, ExceptionMatchAgreesWithTheInterpreters) {
-    Ref name = pyhost::str("Old");
-    Ref bases = pyhost::tuple({});
-    Ref methods = pyhost::dict();
+    Ref name = pyobj::str("Old");
+    Ref bases = pyobj::tuple({});
+    Ref methods = pyobj::dict();
     Ref old(PyClass_New(bases, methods, name));
-    Ref oops = pyhost::str("oops");
-    Ref nested = pyhost::tuple({Ref::borrow(PyExc_KeyError), pyhost::tuple({sub_error, Ref::borrow(PyExc_IOError)})});
+    Ref oops = pyobj::str("oops");
+    Ref nested = pyobj::tuple({Ref::borrow(PyExc_KeyError), pyobj::tuple({sub_error, Ref::borrow(PyExc_IOError)})});
     std::vector<PyObject *> types = {PyExc_ValueError, PyExc_KeyError, PyExc_LookupError, PyExc_Exception,
                                      PyExc_StopIteration, my_error.get(), sub_error.get(), old.get(), oops.get(),
                                      (PyObject *)&PyString_Type};
     std::vector<PyObject *> candidates = types;
     candidates.push_back(nested.get());
-    Ref empty = pyhost::tuple({});
+    Ref empty = pyobj::tuple({});
     candidates.push_back(empty.get());
     for (PyObject *t : types) {
         for (PyObject *c : candidates) {
             EXPECT_EQ(PyErr_GivenExceptionMatches(t, c) > 0, __tracer_exc_matches(t, c) == 1)
-                << pyhost::repr(t) << " against " << pyhost::repr(c);
+                << pyobj::repr(t) << " against " << pyobj::repr(c);
         }
     }
     EXPECT_EQ(nullptr, PyErr_Occurred());
@@ -546,7 +566,7 @@ TEST_F(Analysis, ExceptionMatchAgreesWithTheInterpreters) {
     // using up the C stack; one nested 150 deep still does.
     for (int depth : {150, 100000}) {
         Ref t = Ref::borrow(PyExc_ValueError);
-        for (int i = 0; i < depth; i++) t = pyhost::tuple({t});
+        for (int i = 0; i < depth; i++) t = pyobj::tuple({t});
         EXPECT_EQ(depth < 200 ? 1 : 0, __tracer_exc_matches(PyExc_ValueError, t)) << depth;
         while (PyTuple_Check(t.get())) t = Ref::borrow(PyTuple_GET_ITEM(t.get(), 0));  // freed from the inside out
     }
@@ -633,12 +653,12 @@ TEST_F(Analysis, MalformedCodeIsNotRecognised) {
         {"prefix with a huge index", patched(h + 1, {143, 0xff}), h},
     };
     for (const auto &c : cases) {
-        pyhost::CodeSpec cs;
+        pyobj::CodeSpec cs;
         cs.name = "f";
         cs.code = c.code;
         cs.names = good.a.names();
         cs.varnames = {"cls"};
-        Ref code = pyhost::make_code(cs, nullptr);
+        Ref code = pyobj::make_code(cs, nullptr);
         Ref frame = frame_of(code, globals, nullptr, {{SETUP_EXCEPT, c.handler}}, good.lasti);
         expect_handled(c.name, F(frame), PyExc_ValueError, 0, 0);
         EXPECT_EQ(nullptr, PyErr_Occurred()) << c.name;

@@ -1,10 +1,10 @@
 // Code objects and frames for the handler analysis tests, built from the test
 // assembler: a frame with a chosen block stack, f_lasti and caller, over the
-// host's own code and frame records.
+// interpreter's own code objects (PyCode_New) and frames (PyFrame_New).
 #ifndef QUARNEL_TESTS_HANDLERS_TESTUTIL_H
 #define QUARNEL_TESTS_HANDLERS_TESTUTIL_H
 
-#include "testlib/hosttest.h"
+#include "pyobj.h"
 #include "testlib/pyasm.h"
 
 #include <string>
@@ -12,19 +12,19 @@
 
 namespace handlerstest {
 
-using pyhost::Ref;
+using pyobj::Ref;
 
 // co_consts keys of the assembler: "None", integers, anything else a str.
 inline Ref const_value(const std::string &key) {
-    if (key == "None") return pyhost::none();
+    if (key == "None") return pyobj::none();
     if (!key.empty() && (isdigit((unsigned char)key[0]) || key[0] == '-'))
-        return pyhost::integer(std::stol(key));
-    return pyhost::str(key);
+        return pyobj::integer(std::stol(key));
+    return pyobj::str(key);
 }
 
 inline Ref code_of(const pyasm::Asm &a, const char *name = "f", int argcount = 0,
                    const char *filename = "/tmp/quarnel_exc/prog.py", int firstline = 1) {
-    pyhost::CodeSpec cs;
+    pyobj::CodeSpec cs;
     cs.name = name;
     cs.filename = filename;
     cs.firstlineno = firstline;
@@ -34,8 +34,8 @@ inline Ref code_of(const pyasm::Asm &a, const char *name = "f", int argcount = 0
     cs.names = a.names();
     cs.varnames = a.varnames();
     for (const std::string &k : a.consts()) cs.consts.push_back(const_value(k));
-    if (cs.consts.empty()) cs.consts.push_back(pyhost::none());
-    return pyhost::make_code(cs, nullptr);
+    if (cs.consts.empty()) cs.consts.push_back(pyobj::none());
+    return pyobj::make_code(cs, nullptr);
 }
 
 // A frame of `code` whose caller is `back` (nullptr: none), as the interpreter

@@ -1,6 +1,8 @@
-// The chained hash table: indexing, growth, deletion, walks and statistics.
-#include "testlib/hosttest.h"
+// The chained hash table: indexing, growth, deletion, walks and statistics; its
+// blocks are counted by the harness (the table is built on its allocation functions).
+#include "embed.h"
 
+#include "support/cu_alloc.h"
 #include "support/cu_hash.h"
 
 #include <cmath>
@@ -99,11 +101,11 @@ CU_HashEntry *create(CU_HashTable &t, const void *key, int *is_new = nullptr) {
     return t.create(&t, key, is_new ? is_new : &dummy);
 }
 
-class HashTest : public HostTest {
+class HashTest : public embed::CheckedTest {
 protected:
     void TearDown() override {
         for (CU_HashTable *t : live_) CU_DeleteHashTable(t);
-        HostTest::TearDown();
+        embed::CheckedTest::TearDown();
     }
     // A table that the fixture deletes after the test.
     CU_HashTable &table(int key_type) {
@@ -570,7 +572,7 @@ std::string stats_text(uint32_t entries, uint32_t buckets, const std::map<int, i
 
 std::string take(char *text) {
     std::string s = text ? text : "<null>";
-    free(text);
+    CU_Free(text);
     return s;
 }
 

@@ -1,9 +1,10 @@
 // The file operations cache: absolute names, samefile, stat caching and the
 // not-found marks, with the clock, getcwd and stat replaced where a test must
 // count calls or move time.
-#include "testlib/hosttest.h"
+#include "embed.h"
 
 #include "paths/fileops.h"
+#include "support/cu_alloc.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -45,10 +46,10 @@ int total_stat_calls() {
 }
 
 // A fresh cache per test, the seams restored afterwards.
-class FileOpsTest : public HostTest {
+class FileOpsTest : public embed::CheckedTest {
 protected:
     void SetUp() override {
-        HostTest::SetUp();
+        embed::CheckedTest::SetUp();
         ops_ = create_file_ops_data();
         ASSERT_NE(nullptr, ops_);
         gStatCalls.clear();
@@ -60,7 +61,7 @@ protected:
         __fileops_set_clock(nullptr);
         __fileops_set_getcwd(nullptr);
         __fileops_set_stat(nullptr);
-        HostTest::TearDown();
+        embed::CheckedTest::TearDown();
     }
     FileOpsData *ops_ = nullptr;
 };
@@ -441,7 +442,7 @@ TEST_F(FileOpsTest, SplitJoinAndRemove) {
         EXPECT_EQ(c.parts, to_vector(parts)) << c.in;
         char *joined = __join_string(parts, '/');
         EXPECT_STREQ(c.in, joined);
-        free(joined);
+        CU_Free(joined);
         __free_string_array(parts);
     }
     // array growth in steps of ten: exactly 10, 20 and 30 components
@@ -460,7 +461,7 @@ TEST_F(FileOpsTest, SplitJoinAndRemove) {
     char *empty_array[] = {nullptr};
     char *joined = __join_string(empty_array, '/');
     EXPECT_STREQ("", joined);
-    free(joined);
+    CU_Free(joined);
 
     char **parts = __split_string("a/b/c", '/');
     __remove_from_string_array(parts, 1);

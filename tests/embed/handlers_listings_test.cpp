@@ -196,7 +196,7 @@ const std::vector<Listing> &listings() {
     return all;
 }
 
-class Listings : public HostTest, public ::testing::WithParamInterface<size_t> {};
+class Listings : public embed::CheckedTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(Listings, AssemblerWritesTheCompilersBytes) {
     const Listing &l = listings()[GetParam()];
@@ -232,7 +232,7 @@ std::vector<uint8_t> hex(const char *text) {
     return out;
 }
 
-class BigListings : public HostTest {};
+class BigListings : public embed::CheckedTest {};
 
 TEST_F(BigListings, ExtendedArgPrefixesWhereTheCompilerWritesThem) {
     std::vector<BigListing> cases = {

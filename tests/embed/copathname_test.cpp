@@ -1,8 +1,7 @@
 // The code-object pathname table: registration of nested code, replacement,
 // periodic collection of dead entries, and the walk over a module's dictionary.
-#include "testlib/hosttest.h"
+#include "pyobj.h"
 
-#include "host/src/internal.h"
 #include "paths/copathname.h"
 
 #include <string>
@@ -10,17 +9,17 @@
 
 namespace {
 
-using pyhost::Ref;
+using pyobj::Ref;
 
 // A code object with its own bytecode string (distinct bytes, so no two share one).
 Ref code(std::vector<Ref> consts = {}) {
     static int serial = 0;
     int id = ++serial;
-    pyhost::CodeSpec cs;
+    pyobj::CodeSpec cs;
     cs.name = "c" + std::to_string(id);
     cs.code = {100, (uint8_t)(id & 0xff), (uint8_t)((id >> 8) & 0xff), (uint8_t)((id >> 16) & 0xff), 83};
     cs.consts = std::move(consts);
-    return pyhost::make_code(cs, [](pyhost::Frame &) { return Ref(); });
+    return pyobj::make_code(cs, nullptr);
 }
 
 PyCodeObject *as_code(const Ref &r) { return (PyCodeObject *)r.get(); }
@@ -29,10 +28,10 @@ void set_item(PyObject *dict, const char *key, PyObject *value) {
     ASSERT_EQ(0, PyDict_SetItemString(dict, key, value));
 }
 
-class COPathnameTest : public HostTest {
+class COPathnameTest : public embed::CheckedTest {
 protected:
     void SetUp() override {
-        HostTest::SetUp();
+        embed::CheckedTest::SetUp();
         InitCOPathnameTable(&table_);
     }
     void ReleaseBeforeCheck() override { ClearCOPathnameTable(&table_); }
@@ -71,9 +70,9 @@ TEST_F(COPathnameTest, LookupAndRegister) {
 
 TEST_F(COPathnameTest, CodeObjectsSharingBytecodeShareAnEntry) {
     Ref c = code();
-    pyhost::CodeSpec cs;
+    pyobj::CodeSpec cs;
     cs.name = "twin";
-    Ref twin = pyhost::make_code(cs, [](pyhost::Frame &) { return Ref(); });
+    Ref twin = pyobj::make_code(cs, nullptr);
     // point the twin at c's bytecode string
     Py_INCREF(as_code(c)->co_code);
     Py_XDECREF(as_code(twin)->co_code);
@@ -105,9 +104,9 @@ TEST_F(COPathnameTest, NestedCodeSharingTheOuterBytecodeWithReplace) {
 
 TEST_F(COPathnameTest, OneCallRegistersEveryNestedCodeObject) {
     Ref inner = code();
-    Ref middle = code({pyhost::integer(1), inner, pyhost::str("doc")});
+    Ref middle = code({pyobj::integer(1), inner, pyobj::str("doc")});
     Ref sibling = code();
-    Ref outer = code({pyhost::none(), middle, sibling});
+    Ref outer = code({pyobj::none(), middle, sibling});
     EXPECT_EQ(0, reg(outer, "/p/mod.py", 0));
     EXPECT_EQ(4, table_.gc_counter);  // each nested registration counts as a call
     EXPECT_EQ(4u, table_.entries.entry_count);
@@ -167,10 +166,10 @@ TEST_F(COPathnameTest, NestedCodeSharingAnAncestorsBytecodeWithReplace) {
 // registers it. Returns the outermost; *innermost is set to the innermost.
 Ref nested_chain(int depth, Ref *innermost) {
     Ref empty(PyTuple_New(0));
-    Ref name = pyhost::str("nested");
-    Ref file = pyhost::str("/p/deep.py");
-    Ref lnotab = pyhost::str("");
-    Ref shared = pyhost::str(std::string("d\0\0S", 4));
+    Ref name = pyobj::str("nested");
+    Ref file = pyobj::str("/p/deep.py");
+    Ref lnotab = pyobj::str("");
+    Ref shared = pyobj::str(std::string("d\0\0S", 4));
     *innermost = code();
     Ref inner = *innermost;
     for (int i = 1; i < depth; i++) {
@@ -187,7 +186,7 @@ Ref nested_chain(int depth, Ref *innermost) {
 TEST_F(COPathnameTest, DeepNestingIsWalkedOnTheHeap) {
     Ref innermost;
     Ref chain = nested_chain(300000, &innermost);
-    ASSERT_TRUE(chain) << pyhost::fetch_error();
+    ASSERT_TRUE(chain) << pyobj::fetch_error();
     Ref after = code();
     Ref outer = code({chain, after});
     for (const char *path : {"/p/deep.py", "/p/renamed.py"}) {
@@ -200,7 +199,7 @@ TEST_F(COPathnameTest, DeepNestingIsWalkedOnTheHeap) {
 // A co_consts that holds its own code (C code can make one) has no bottom: the
 // registration fails once the work list is full, and the code keeps its name.
 TEST_F(COPathnameTest, NestingTheWorkListCannotHoldFailsTheRegistration) {
-    Ref self_nested = code({pyhost::none()});
+    Ref self_nested = code({pyobj::none()});
     PyObject *consts = as_code(self_nested)->co_consts;
     Py_INCREF(self_nested.get());
     PyTuple_SET_ITEM(consts, 0, self_nested.get());
@@ -269,10 +268,10 @@ TEST_F(COPathnameTest, CollectionRunsPassesUntilABatchIsNotFull) {
         LookupCOPathname(&table_, as_code(live[0]));
         EXPECT_EQ(6u, table_.entries.entry_count) << dead_count << " dead";
         for (const Ref &c : live) EXPECT_STREQ("/live.py", lookup(c));
-        EXPECT_EQ(2, held_string->ob_refcnt);
+        EXPECT_EQ(2, held_string.get()->ob_refcnt);
         ClearCOPathnameTable(&table_);
         EXPECT_EQ(0u, table_.entries.entry_count);
-        EXPECT_EQ(1, held_string->ob_refcnt);
+        EXPECT_EQ(1, held_string.get()->ob_refcnt);
     }
 }
 
@@ -307,51 +306,130 @@ TEST_F(COPathnameTest, CollectionGoesThroughABigTableInSlices) {
     for (const Ref &c : live) EXPECT_STREQ("/live.py", lookup(c));
 }
 
+// Code made and dropped faster than the calls pace the slices: a registration
+// that finds the table doubled since the last sweep sweeps all of it first, so
+// the table stays within twice the live entries (or the least growth), and the
+// live entries keep their names through every sweep.
+TEST_F(COPathnameTest, RegistrationsSweepATableThatHasDoubled) {
+    for (int kLive : {10, 3 * kSweepMinGrowth}) {
+        std::vector<Ref> live;
+        for (int i = 0; i < kLive; i++) {
+            live.push_back(code());
+            ASSERT_EQ(0, reg(live.back(), "/live.py", 0));
+        }
+        unsigned most = 0;
+        for (int i = 0; i < 20 * kSweepMinGrowth; i++) {
+            Ref c = code();
+            ASSERT_EQ(0, reg(c, "/made.py", 0));
+            if (table_.entries.entry_count > most) most = table_.entries.entry_count;
+        }
+        unsigned bound = kLive + (kLive > kSweepMinGrowth ? kLive : kSweepMinGrowth);
+        EXPECT_LE(most, bound) << kLive << " live";
+        EXPECT_GE(table_.entries.entry_count, (unsigned)kLive);
+        for (const Ref &c : live) EXPECT_STREQ("/live.py", lookup(c));
+        ClearCOPathnameTable(&table_);
+    }
+}
+
+TEST_F(COPathnameTest, SweepDropsEveryDeadEntryAndSetsTheNextSweep) {
+    std::vector<Ref> live;
+    for (int i = 0; i < 5; i++) {
+        live.push_back(code());
+        ASSERT_EQ(0, reg(live.back(), "/live.py", 0));
+    }
+    for (int i = 0; i < 3 * kGCBatch + 7; i++) {  // several full batches on some chains
+        Ref c = code();
+        ASSERT_EQ(0, reg(c, "/dead.py", 0));
+    }
+    int counter = table_.gc_counter;
+    SweepCOPathnameTable(&table_);
+    EXPECT_EQ(5u, table_.entries.entry_count);
+    EXPECT_EQ(counter, table_.gc_counter);  // the slices keep their pace
+    EXPECT_EQ(5u + kSweepMinGrowth, table_.sweep_at);
+    for (const Ref &c : live) EXPECT_STREQ("/live.py", lookup(c));
+    SweepCOPathnameTable(&table_);  // nothing dead: nothing changes
+    EXPECT_EQ(5u, table_.entries.entry_count);
+}
+
+// What the tracer's deallocation of code objects asks: the entry goes with the
+// last code object of its bytecode string, and not while anything else holds
+// the string.
+TEST_F(COPathnameTest, ForgetDropsTheEntryOfTheLastHolderOnly) {
+    Ref c = code();
+    ASSERT_EQ(0, reg(c, "/a.py", 0));
+    Ref held = Ref::borrow(as_code(c)->co_code);
+    ForgetCOPathname(&table_, as_code(c));  // the string has a third holder
+    EXPECT_STREQ("/a.py", lookup(c));
+    held = Ref();
+    uint32_t changes = table_.changes;
+    ForgetCOPathname(&table_, as_code(c));  // the code's and the table's
+    EXPECT_EQ(0u, table_.entries.entry_count);
+    EXPECT_NE(changes, table_.changes);  // remembered answers must be dropped
+    EXPECT_EQ(1, as_code(c)->co_code->ob_refcnt);
+    ForgetCOPathname(&table_, as_code(c));  // unknown code: nothing to do
+    EXPECT_EQ(nullptr, lookup(c));
+}
+
 // ---- the module dictionary walk
 
 class DictWalkTest : public COPathnameTest {
 protected:
+    // A new-style class made once before any test counts (its base keeps a weak
+    // reference to it for good); each test puts its method in and takes it out.
+    static PyObject *newstyle_class() {
+        static PyObject *cls = PyObject_CallFunction((PyObject *)&PyType_Type, (char *)"s(O){}", "N",
+                                                     (PyObject *)&PyBaseObject_Type);
+        return cls;
+    }
+    void SetUp() override {
+        newstyle_class();
+        COPathnameTest::SetUp();
+    }
+    void ReleaseBeforeCheck() override {
+        if (PyObject_HasAttrString(newstyle_class(), "method"))
+            PyObject_DelAttrString(newstyle_class(), "method");
+        COPathnameTest::ReleaseBeforeCheck();
+    }
     Ref function(PyObject *globals, Ref *code_out) {
         *code_out = code();
-        return pyhost::make_function(*code_out, globals);
+        return pyobj::make_function(*code_out, globals);
     }
     Ref classic_class(const char *name, PyObject *dict) {
-        Ref bases = pyhost::tuple({});
-        return Ref(PyClass_New(bases, dict, pyhost::str(name)));
+        Ref bases = pyobj::tuple({});
+        return Ref(PyClass_New(bases, dict, pyobj::str(name)));
     }
 };
 
 TEST_F(DictWalkTest, RegistersTheModulesOwnFunctionsAndMethods) {
-    Ref globals = pyhost::dict();
-    Ref other = pyhost::dict();
+    Ref globals = pyobj::dict();
+    Ref other = pyobj::dict();
     Ref c_plain, c_foreign, c_bound, c_unbound, c_classic, c_newstyle, c_nested;
 
     set_item(globals, "plain", function(globals, &c_plain));
     set_item(globals, "foreign", function(other, &c_foreign));  // imported from elsewhere
 
-    Ref class_dict = pyhost::dict();
+    Ref class_dict = pyobj::dict();
     set_item(class_dict, "method", function(globals, &c_classic));
-    Ref inner_dict = pyhost::dict();
+    Ref inner_dict = pyobj::dict();
     set_item(inner_dict, "method", function(globals, &c_nested));
     set_item(class_dict, "Inner", classic_class("Inner", inner_dict));
     Ref klass = classic_class("K", class_dict);
     set_item(globals, "K", klass);
 
     Ref bound_fn = function(globals, &c_bound);
-    Ref self = pyhost::integer(7);
+    Ref self = pyobj::integer(7);
     set_item(globals, "bound", Ref(PyMethod_New(bound_fn, self, klass)));
     Ref unbound_fn = function(globals, &c_unbound);
     set_item(globals, "unbound", Ref(PyMethod_New(unbound_fn, nullptr, klass)));
 
-    Ref ns_dict = pyhost::dict();
-    set_item(ns_dict, "method", function(globals, &c_newstyle));
-    Ref newstyle(_PyHost_NewStyleClass("N", ns_dict));
+    Ref newstyle = Ref::borrow(newstyle_class());
+    ASSERT_EQ(0, PyObject_SetAttrString(newstyle, "method", function(globals, &c_newstyle)));
     ASSERT_TRUE(newstyle);
     set_item(globals, "N", newstyle);
 
-    set_item(globals, "builtin", pyhost::native("b", [](PyObject *) { return pyhost::none().release(); }));
-    set_item(globals, "data", pyhost::integer(3));
-    set_item(globals, "__file__", pyhost::str("/m.py"));
+    set_item(globals, "builtin", pyobj::native("b", [](PyObject *) { return pyobj::none().release(); }));
+    set_item(globals, "data", pyobj::integer(3));
+    set_item(globals, "__file__", pyobj::str("/m.py"));
 
     EXPECT_EQ(0, RegisterMatchingCodeValues(&table_, "/m.py", globals, 0));
     for (const Ref *c : {&c_plain, &c_bound, &c_unbound, &c_classic, &c_nested})
@@ -364,7 +442,7 @@ TEST_F(DictWalkTest, RegistersTheModulesOwnFunctionsAndMethods) {
 }
 
 TEST_F(DictWalkTest, ReplaceFlagIsPassedOn) {
-    Ref globals = pyhost::dict();
+    Ref globals = pyobj::dict();
     Ref c_known, c_new;
     set_item(globals, "known", function(globals, &c_known));
     set_item(globals, "fresh", function(globals, &c_new));
@@ -382,19 +460,19 @@ TEST_F(DictWalkTest, NestingDepthLimit) {
     // K1 holds a method and K2, K2 a method and K3, ... K10: K_k's dictionary is
     // walked at depth k and its method registered at depth k + 1.
     const int levels = 10;
-    Ref globals = pyhost::dict();
+    Ref globals = pyobj::dict();
     std::vector<Ref> codes(levels + 1);
     set_item(globals, "f0", function(globals, &codes[0]));
     Ref inner;
     for (int k = levels; k >= 1; k--) {
-        Ref d = pyhost::dict();
+        Ref d = pyobj::dict();
         set_item(d, "method", function(globals, &codes[k]));
         if (inner) set_item(d, "Inner", inner);
         inner = classic_class(("K" + std::to_string(k)).c_str(), d);
     }
     set_item(globals, "K1", inner);
     // a class that holds itself ends the walk by depth as well
-    Ref loop_dict = pyhost::dict();
+    Ref loop_dict = pyobj::dict();
     Ref c_loop;
     set_item(loop_dict, "method", function(globals, &c_loop));
     Ref loop = classic_class("Loop", loop_dict);
@@ -416,24 +494,24 @@ TEST_F(DictWalkTest, NestingDepthLimit) {
 }
 
 TEST_F(DictWalkTest, DirectCallsAndArgumentChecks) {
-    Ref globals = pyhost::dict();
+    Ref globals = pyobj::dict();
     Ref c;
     Ref fn = function(globals, &c);
     MatchingContext ctx = {&table_, "/f.py", globals, 0};
-    Ref number = pyhost::integer(1);
+    Ref number = pyobj::integer(1);
     EXPECT_EQ(-1, RegisterMatchingFunction(&ctx, number, 0));
     EXPECT_EQ(0, RegisterMatchingFunction(&ctx, fn, kMaxMatchDepth));
     EXPECT_EQ(nullptr, lookup(c));
     EXPECT_EQ(0, RegisterMatchingFunction(&ctx, fn, kMaxMatchDepth - 1));
     EXPECT_STREQ("/f.py", lookup(c));
 
-    Ref d = pyhost::dict();
+    Ref d = pyobj::dict();
     Ref c2;
     set_item(d, "g", function(globals, &c2));
     EXPECT_EQ(0, RegisterMatchingDictValues(&ctx, d, kMaxMatchDepth));
     EXPECT_EQ(nullptr, lookup(c2));
 
-    Ref not_a_dict = pyhost::list({fn});
+    Ref not_a_dict = pyobj::list({fn});
     EXPECT_EQ(0, RegisterMatchingCodeValues(&table_, "/f.py", nullptr, 0));
     EXPECT_EQ(0, RegisterMatchingCodeValues(&table_, "/f.py", not_a_dict, 0));
     EXPECT_EQ(1u, table_.entries.entry_count);

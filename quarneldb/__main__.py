@@ -1,0 +1,108 @@
+"""python2.5 -m quarneldb [options] SCRIPT [ARGS...]: debugs SCRIPT with
+the console, as `python -m pdb SCRIPT` does."""
+import os
+import sys
+
+USAGE = '''\
+usage: python2.5 -m quarneldb [options] SCRIPT [ARGS...]
+
+Debugs SCRIPT (run as __main__ with ARGS as sys.argv[1:]) with pdb's commands;
+"help" at the prompt lists them. The program restarts when it ends.
+
+options:
+  --commands FILE   read debugger commands from FILE ("-": standard input)
+  --commands-fd N   read debugger commands from file descriptor N
+  --no-rc           do not read ~/.pdbrc and ./.pdbrc
+  -h, --help        this text
+
+Without --commands, commands come from the terminal: standard input when it
+is one, else /dev/tty, so that a program whose input is redirected can be
+debugged.
+'''
+
+
+def fail(text):
+    sys.stderr.write('quarneldb: %s\n' % text)
+    return 2
+
+
+def parse(argv):
+    """-> (options dict, script, args); raises ValueError with a reason."""
+    opts = {'commands': None, 'fd': None, 'rc': True, 'help': False}
+    i = 0
+    while i < len(argv) and argv[i].startswith('-') and argv[i] != '-':
+        a = argv[i]
+        if a == '--':
+            i += 1
+            break
+        if a in ('-h', '--help'):
+            opts['help'] = True
+        elif a == '--no-rc':
+            opts['rc'] = False
+        elif a in ('--commands', '--commands-fd') or a.startswith('--commands=') or \
+                a.startswith('--commands-fd='):
+            name, eq, value = a.partition('=')
+            if not eq:
+                i += 1
+                if i >= len(argv):
+                    raise ValueError('%s needs a value' % name)
+                value = argv[i]
+            if name == '--commands':
+                opts['commands'] = value
+            else:
+                try:
+                    opts['fd'] = int(value)
+                except ValueError:
+                    raise ValueError('--commands-fd needs a descriptor number, not %r' % value)
+                if opts['fd'] < 0:
+                    raise ValueError('--commands-fd needs a descriptor number, not %r' % value)
+        else:
+            raise ValueError('unknown option %s (--help lists them)' % a)
+        i += 1
+    if opts['help']:
+        return opts, None, []
+    if i >= len(argv):
+        raise ValueError('no script given (--help tells the usage)')
+    return opts, argv[i], argv[i + 1:]
+
+
+def main(argv=None):
+    if argv is None:
+        argv = sys.argv[1:]
+    try:
+        opts, script, args = parse(argv)
+    except ValueError, e:
+        return fail(str(e))
+    if opts['help']:
+        sys.stdout.write(USAGE)
+        return 0
+    if not os.path.isfile(script):
+        return fail('no file %s' % script)
+    try:
+        f = open(script, 'rU')
+        try:
+            source = f.read()
+        finally:
+            f.close()
+        compile(source + '\n', os.path.abspath(script), 'exec')
+    except SyntaxError, e:
+        return fail('%s: %s (line %s)' % (script, e.msg, e.lineno))
+    except (IOError, TypeError), e:
+        return fail('%s: %s' % (script, e))
+    from quarneldb import console
+    try:
+        stdin, stdout = console.command_streams(opts['commands'], opts['fd'])
+    except (IOError, OSError), e:
+        return fail('cannot read commands: %s' % e)
+    c = console.Console(stdin, stdout)
+    if opts['rc']:
+        rc = []
+        if 'HOME' in os.environ:
+            rc.append(os.path.join(os.environ['HOME'], '.pdbrc'))
+        rc.append('.pdbrc')
+        c.read_rc(rc)
+    return c.run(script, args)
+
+
+if __name__ == '__main__':
+    sys.exit(main())

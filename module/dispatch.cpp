@@ -120,8 +120,10 @@ int dispatch_return(PyFrameObject *frame, PyObject *arg)
         gReturnValue = arg;
         int failed = __tracer_return_stop(frame) != 0;
         gReturnValue = outer;
+        __tracer_stepping_frame_ended(frame);
         return failed ? -1 : 0;
     }
+    __tracer_stepping_frame_ended(frame);
     if ((PyObject *)frame == gSelf.bot_frame) {
         if (gSelf.autoquit)
             __tracer_call_and_report(gSelf.quit_cb, NULL);

@@ -36,7 +36,7 @@ void __tracer_stepping_release(void)
 }
 
 /* stop_frame NULL: run freely; None: stop at the next event anywhere; a
- * frame S: stop in S, or wherever the chain of callers reaches the bottom
+ * frame S (Py_False once S has ended): stop in S, or wherever the chain of callers reaches the bottom
  * frame before S (S has returned), but not in frames that S called. Counts
  * nothing: a breakpoint hit on the line where a step stops is counted by the
  * line event (dispatch_line), so a step into the frame's return event does
@@ -55,6 +55,24 @@ short __tracer_stop_here(PyFrameObject *frame)
             return 1;
     }
     return 0;
+}
+
+/* A frame that has ended (not one suspended at a yield, whose f_stacktop the
+ * evaluation loop has set) can be in no chain of callers again, so holding it
+ * as the stepping target changes no decision; but the reference would keep its
+ * locals alive after the program let them go (an object whose __del__ was
+ * stepped out of would come back to life and be finalised again). The target
+ * becomes Py_False, which no frame is: __tracer_stop_here then stops wherever
+ * the chain reaches the bottom frame, as it did for the ended frame. A return
+ * frame that has ended has had its return. */
+void __tracer_stepping_frame_ended(PyFrameObject *frame)
+{
+    if (frame->f_stacktop != NULL)
+        return;
+    if (gSelf.stop_frame == (PyObject *)frame)
+        set_stop_frame(Py_False);
+    if (gSelf.return_frame == (PyObject *)frame)
+        __tracer_replace_ref(&gSelf.return_frame, Py_None);
 }
 
 PyObject *_tracer_step_into(PyObject *, PyObject *)

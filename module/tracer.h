@@ -51,7 +51,8 @@ struct TracerState {
     PyObject *exception_cb;      /* owned callable(frame, exc, lists); NULL before init */
     PyObject *quit_cb;           /* owned callable, no arguments; NULL before init */
     PyObject *bot_frame;         /* owned: the bottom frame or None; NULL before init */
-    PyObject *stop_frame;        /* owned: NULL run freely, None stop anywhere, or a frame */
+    PyObject *stop_frame;        /* owned: NULL run freely, None stop anywhere, a frame, or
+                                  * Py_False for a frame that has ended */
     PyObject *return_frame;      /* owned: frame whose return calls return_cb, or None */
     PyObject *curr_frame;        /* owned: the stopped frame while a callback runs, else None */
     int autoquit;                /* the bottom frame's return calls quit_cb */
@@ -271,6 +272,9 @@ void __tracer_stepping_init(void);    /* frames None (releasing any held), autoq
 void __tracer_stepping_release(void); /* releases the four frames */
 /* Whether the stepping target stops at this event of `frame`: 1 or 0. */
 short __tracer_stop_here(PyFrameObject *frame);
+/* At a frame's return event, after any stop there: lets go of the frame if
+ * it is the stepping target or the return frame and has ended. */
+void __tracer_stepping_frame_ended(PyFrameObject *frame);
 PyObject *_tracer_step_into(PyObject *self, PyObject *args);    /* method */
 PyObject *_tracer_step_over(PyObject *self, PyObject *args);    /* method */
 PyObject *_tracer_step_out(PyObject *self, PyObject *args);     /* method */

@@ -5,6 +5,8 @@ import sys
 
 USAGE = '''\
 usage: python2.5 -m quarneldb [options] SCRIPT [ARGS...]
+   or: python2.5 -m quarneldb --listen [HOST:]PORT [--wait] SCRIPT [ARGS...]
+       (serves editors over the debug protocol; see quarneldb/agent.py)
 
 Debugs SCRIPT (run as __main__ with ARGS as sys.argv[1:]) with pdb's commands;
 "help" at the prompt lists them. The program restarts when it ends.
@@ -69,6 +71,10 @@ def parse(argv):
 def main(argv=None):
     if argv is None:
         argv = sys.argv[1:]
+    if argv and argv[0] == '--listen':
+        # Debugging from an editor: serve the debug protocol (agent.py).
+        from quarneldb import agent
+        return agent.main(argv)
     try:
         opts, script, args = parse(argv)
     except ValueError, e:

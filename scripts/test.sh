@@ -19,8 +19,16 @@ run_suite() {
 find_python25() {
   if [ -n "${PYTHON25:-}" ]; then echo "$PYTHON25"; return; fi
   local py
-  py=$(command -v python2.5 2>/dev/null) || return 0
-  "$py" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))' 2>/dev/null && echo "$py"
+  py=$(command -v python2.5 2>/dev/null) || py=
+  if [ -n "$py" ] && "$py" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))' 2>/dev/null; then
+    echo "$py"; return 0
+  fi
+  # None at hand: the project's own script builds one from the source
+  # archive beside the project (once; later runs reuse it).
+  if [ -f ../shared/cpython25/Python-2.5.6.tar.xz ]; then
+    echo "test.sh: building the CPython 2.5 debug interpreter (scripts/build-python25.sh)" >&2
+    bash scripts/build-python25.sh | tail -n 1
+  fi
   return 0
 }
 
@@ -34,6 +42,26 @@ run_py25_suite() {
   # Again in the lean free run: every init of the suite is followed by mode 1.
   (cd tests/py25 && QD_FREE_RUN_MODE=1 PYTHONPATH="$PWD/../../build-py25/lib" "$py" run_tests.py)
   run_suite build-py25-cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_PYTHON25="$py"
+}
+
+# The debug adapter driven by VS Code's own test client (tests/dap, mocha),
+# on the distutils build of the module; needs node and the packages that
+# .ci/run installs there (npm ci).
+run_dap_suite() {
+  local py=$1
+  if ! command -v node >/dev/null 2>&1; then
+    echo "debug adapter suite skipped: no node"
+    return 0
+  fi
+  if [ ! -d tests/dap/node_modules ]; then
+    if ! command -v npm >/dev/null 2>&1; then
+      echo "debug adapter suite skipped: no npm to install its packages"
+      return 0
+    fi
+    (cd tests/dap && npm ci --no-audit --no-fund)
+  fi
+  (cd tests/dap && PYTHON25="$py" QUARNEL_LIB="$PWD/../../build-py25/lib" timeout 900 \
+    node_modules/.bin/mocha)
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -150,6 +178,7 @@ run_transparency() {
 py25=$(find_python25)
 if [ -n "$py25" ]; then
   run_py25_suite "$py25"
+  run_dap_suite "$py25"
   if command -v valgrind >/dev/null 2>&1; then
     py25_files=()
     for f in tests/py25/test_*.py; do py25_files+=("py25:$(basename "$f")"); done
@@ -160,4 +189,4 @@ else
   echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
 fi
 
-echo "test.sh: every suite passed (stand-in, embedded interpreter plain and sanitized${py25:+, real-interpreter suite}$(command -v clang++ >/dev/null 2>&1 && echo ", fuzzers")$(command -v valgrind >/dev/null 2>&1 && echo ", memcheck"))"
+echo "test.sh: every suite passed (stand-in, embedded interpreter plain and sanitized${py25:+, real-interpreter suite}$([ -n "$py25" ] && command -v node >/dev/null 2>&1 && echo ", debug adapter")$(command -v clang++ >/dev/null 2>&1 && echo ", fuzzers")$(command -v valgrind >/dev/null 2>&1 && echo ", memcheck"))"

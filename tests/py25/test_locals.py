@@ -364,3 +364,64 @@ class ConditionFormsTest(TracerTest):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+FINALISED = '''\
+import weakref
+log = []
+class A(object):
+    def __del__(self):
+        log.append('del')
+class B(object):
+    pass
+def gen():
+    b = B()
+    yield weakref.ref(b)
+    del b
+    yield 2
+def f():
+    a = A()
+    del a
+    b = B()
+    r = weakref.ref(b)
+    del b
+    g = gen()
+    wr = g.next()
+    g.next()
+    return r() is None and wr() is None
+ok = f()
+RESULT = ok, log
+'''
+
+
+class SteppingTargetsTest(TracerTest):
+    """The frame a step leaves from, or the frame a step out waits for, is
+    let go when it ends: an object whose __del__ was stepped through is
+    finalised once, and what a returned frame held is freed as untraced."""
+
+    write = LocalsTest.__dict__['write']
+    run_untraced = LocalsTest.__dict__['run_untraced']
+    run_traced = LocalsTest.__dict__['run_traced']
+
+    # The command given at stops in the named functions; step_into elsewhere.
+    @cases([('step_over in __del__', '__del__', 'step_over'),
+            ('step_out of __del__', '__del__', 'step_out'),
+            ('step_over in a generator', 'gen', 'step_over'),
+            ('step_out of a generator', 'gen', 'step_out'),
+            ('step_over in f', 'f', 'step_over'),
+            ('step_out of f', 'f', 'step_out')])
+    def test_objects_die_as_untraced(self, where, command):
+        path = self.write(FINALISED)
+        expected = self.run_untraced(path)
+        self.assertEqual(expected, (True, ['del']))
+        def answer(frame):
+            if frame.f_code.co_name == where:
+                getattr(qd, command)()
+            else:
+                qd.step_into()
+        self.client.commands = [answer] * 500
+        self.assertEqual(self.run_traced(path, then='step_into'), expected)
+        stops = [s for s in self.client.log if ':%s:' % where in s]
+        self.assertTrue(stops, self.client.log)
+
+SteppingTargetsTest = expand_cases(SteppingTargetsTest)

@@ -192,7 +192,7 @@ static void code_lines_mark(CodeLines *rec, uint32_t i, const char *path, const 
  * (negative, or past its end) are probed one by one, or, when they outnumber
  * the lines that carry breakpoints, found by a walk of those: the work is
  * bounded by the store either way. */
-static void code_lines_fill(CodeLines *rec, const char *path, const char *module)
+static void fill_bits(CodeLines *rec, const char *path, const char *module)
 {
     memset(rec->bits, 0, ((rec->count + 31) / 32) * sizeof(uint32_t));
     uint32_t lines_with_bps = gSelf.breakpoints.entry_count;
@@ -240,6 +240,16 @@ static void code_lines_fill(CodeLines *rec, const char *path, const char *module
         if (k < rec->count && (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount))
             code_lines_mark(rec, k, path, module);
     }
+}
+
+/* The bits, and whether any is set (the lean run's question). */
+static void code_lines_fill(CodeLines *rec, const char *path, const char *module)
+{
+    fill_bits(rec, path, module);
+    uint32_t any = 0;
+    for (uint32_t w = 0, words = (rec->count + 31) / 32; w < words; w++)
+        any |= rec->bits[w];
+    rec->any = any;
 }
 
 static inline int code_lines_cover(const CodeLines *rec, int lineno)
@@ -335,6 +345,53 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
     rec->generation = __tracer_generation();
     gLastCodeLines = rec;
     return rec;
+}
+
+/* The lean run asks at every call and return, over all the code a program
+ * runs, where the record last asked for rarely is the one: the answers of
+ * records are kept by bytecode string in a small direct-mapped table, valid
+ * for their generation (the key is the pathname table's, as the records'). */
+struct MayBreakSlot {
+    PyObject *co_code; /* borrowed key, compared only */
+    uint32_t generation;
+    int32_t code_first;
+    int32_t any;
+};
+enum { kMayBreakSlots = 512 };
+static MayBreakSlot gMayBreak[kMayBreakSlots];
+
+int __tracer_code_may_break(PyCodeObject *code)
+{
+    if (gSelf.breakpoints.entry_count == 0)
+        return 0;
+    uint32_t generation = __tracer_generation();
+    MayBreakSlot *slot = &gMayBreak[((uintptr_t)code->co_code >> 4) & (kMayBreakSlots - 1)];
+    if (slot->co_code == code->co_code && slot->generation == generation &&
+        slot->code_first == code->co_firstlineno)
+        return slot->any;
+    /* Code that started before tracing had no call event to name it. */
+    if (LookupCOPathname(&gSelf.co_pathnames, code) == NULL)
+        __resolve_module_full_path(NULL, code->co_filename, code);
+    const CodeLines *rec = code_lines(code, code->co_firstlineno);
+    if (rec != NULL) {
+        slot->co_code = code->co_code;
+        slot->generation = rec->generation;
+        slot->code_first = code->co_firstlineno;
+        slot->any = rec->any != 0;
+        return slot->any;
+    }
+    /* No record (a file not registered, memory short): any line the store's
+     * filter lets through may stop. */
+    int64_t first = code->co_firstlineno;
+    int64_t last = code_last_line(code);
+    /* A built line table may span any range: past this, assume it can. */
+    if (last - first > 65536)
+        return 1;
+    for (int64_t line = first; line <= last; line++) {
+        if (__tracer_line_may_break((int)line))
+            return 1;
+    }
+    return 0;
 }
 
 /* The text is compiled once, when it is set; the decisions run the code. The
@@ -463,7 +520,9 @@ PyObject *wrap_break_here(PyObject *, PyObject *args)
      * target); its line is where its last instruction is, as the frame's own
      * f_lineno attribute reads it. */
     PyFrameObject *f = (PyFrameObject *)frame;
-    if (f->f_trace == NULL)
+    /* In the lean run a frame other than the stopped one may hold f_trace
+     * and still have run without line events. */
+    if (f->f_trace == NULL || (gSelf.free_run_mode && frame != gSelf.curr_frame))
         f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
     short answer = __tracer_line_may_break(f->f_lineno) && __tracer_break_here(f, 0);
     return PyBool_FromLong(answer);

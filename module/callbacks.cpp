@@ -75,6 +75,8 @@ PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObje
  * commands the client calls from inside it refer to that frame. */
 int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
 {
+    if (gSelf.free_run_mode)
+        __tracer_lean_fix_lines(frame);
     __tracer_set_curr_frame(frame);
     /* The call's tuple is made before the lists: building them empties the
      * changed list, and lists that no call receives would lose the fired

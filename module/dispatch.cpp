@@ -17,7 +17,8 @@ void __tracer_dispatch_init(int idle_period)
 
 void __tracer_update_free_run(void)
 {
-    gSelf.free_run = gSelf.tracing && gSelf.idle_period <= 0 && gSelf.stop_frame == NULL;
+    gSelf.free_run = gSelf.tracing && gSelf.idle_period <= 0 && gSelf.stop_frame == NULL &&
+                     !gSelf.stop_requested && gSelf.lean_exc_frame == NULL;
 }
 
 /* Only the counter is touched on an ordinary event; the clock is read on
@@ -53,7 +54,14 @@ int dispatch_line(PyFrameObject *frame)
 {
     int lineno = frame->f_lineno;
     short stop = 0;
-    if (__tracer_stepping_may_stop() && __tracer_stop_here(frame)) {
+    if (gSelf.stop_requested && !gSelf.in_import_cb) {
+        /* Asked from another thread: this line, whatever else holds. */
+        gSelf.stop_requested = 0;
+        __tracer_update_free_run();
+        if (__tracer_line_may_break(lineno))
+            __tracer_break_here(frame, 1);
+        stop = 1;
+    } else if (__tracer_stepping_may_stop() && __tracer_stop_here(frame)) {
         /* A breakpoint on the line where the step stops counts its hit here,
          * once: the break decision is not asked again for this event. */
         if (__tracer_line_may_break(lineno))
@@ -142,6 +150,13 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
     }
     if (do_idle(frame) != 0)
         return -1;
+    if (gSelf.lean_exc_frame != NULL) {
+        int go_on = __tracer_lean_resolve(frame, what, arg);
+        if (go_on < 0)
+            return -1;
+        if (!gSelf.tracing)
+            return 0;
+    }
     switch (what) {
     case PyTrace_LINE:
         return dispatch_line(frame);
@@ -150,6 +165,8 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
     case PyTrace_RETURN:
         return dispatch_return(frame, arg);
     case PyTrace_EXCEPTION:
+        if (gSelf.free_run_mode)
+            __tracer_lean_hold(frame);
         return dispatch_exception(frame, arg);
     case kUnknownEvent:
         PyErr_SetString(PyExc_TypeError, "Unknown debugger event type");

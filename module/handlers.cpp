@@ -891,8 +891,19 @@ static int iterated_directly(PyFrameObject *frame, PyObject *iterator)
  * function between (an exception the callee raises reaches the caller's own
  * handlers); 0 when it was, or may have been, called through C code, which
  * may swallow the exception. */
+static PyFrameObject *gKnownLinkFrame = NULL;
+static int gKnownLinkDirect = 0;
+
+void __tracer_handlers_know_link(PyFrameObject *frame, int direct)
+{
+    gKnownLinkFrame = frame;
+    gKnownLinkDirect = direct;
+}
+
 static int called_directly(PyFrameObject *frame)
 {
+    if (frame == gKnownLinkFrame && frame != NULL)
+        return gKnownLinkDirect;
     PyFrameObject *caller = frame->f_back;
     if (caller == NULL)
         return 1;

@@ -49,6 +49,11 @@ int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot
  * cannot be known. 0 for a frame with no caller. */
 int __tracer_called_through_c(PyFrameObject *frame);
 
+/* Until called again (NULL to forget): frame's link to its caller is the one
+ * given (1 direct, 0 through C), read while the caller's call still ran; once
+ * the call has returned, the caller's stack no longer holds the callable. */
+void __tracer_handlers_know_link(PyFrameObject *frame, int direct);
+
 /* Drops the memo of stack depths and the references to code strings it holds
  * (the tracer's reset and release call it). */
 void __tracer_handlers_forget(void);

@@ -6,6 +6,7 @@ void __tracer_install_init(void)
 {
     gSelf.trace_started = 0;
     gSelf.tracing = 0;
+    gSelf.free_run_mode = 0;
     __tracer_update_free_run();
     gSelf.trace_thread_id = 0;
     gSelf.last_trace_thread_id = 0;
@@ -38,6 +39,13 @@ int set_trace_function(short install)
         PyEval_SetTrace(c_dispatch, NULL);
     else
         PyEval_SetTrace(NULL, NULL);
+    /* The profile hook is the lean mode's; taken out in either mode, as a
+     * change of mode while stopped may have left it. */
+    if (install && gSelf.free_run_mode)
+        __tracer_lean_set_profile(1);
+    else if (!install)
+        __tracer_lean_set_profile(0);
+    gSelf.trace_tstate = install ? PyThreadState_Get() : NULL;
     return 1;
 }
 
@@ -98,6 +106,7 @@ void __tracer_stop_trace(void)
 {
     remove_tracer_from_frames(PyThreadState_Get()->interp);
     set_trace_function(0);
+    __tracer_lean_forget();
     gSelf.tracing = 0;
     __tracer_update_free_run();
     gSelf.trace_thread_id = 0;

@@ -103,7 +103,9 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args)
      * A stop clears trace_thread_id, so the thread is known by the identity
      * kept from the last start. */
     if (gSelf.trace_started && get_thread_ident() == gSelf.last_trace_thread_id &&
-        PyThreadState_Get()->c_tracefunc == NULL) {
+        PyThreadState_Get()->c_tracefunc == NULL &&
+        PyThreadState_Get()->c_profilefunc != p_dispatch) {
+        /* (A lean run holds the profile hook alone in most frames.) */
         gSelf.tracing = 0;
         __tracer_update_free_run();
         __tracer_start_trace(0, kMaxTraceDepth);

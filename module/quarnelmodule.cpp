@@ -204,6 +204,16 @@ static PyMethodDef TracerMethods[] = {
     {"get_return_value", _tracer_get_return_value, METH_VARARGS,
      "get_return_value() -> object\n\nWhile the return callback runs, the value the stopped "
      "frame is returning (None when it leaves by an exception); None at any other time."},
+    {"set_free_run_mode", _tracer_set_free_run_mode, METH_VARARGS,
+     "set_free_run_mode(mode)\n\nHow the program runs between stops: 0 (the default), the "
+     "trace function sees every event; 1 (lean), only frames whose code holds a breakpoint of "
+     "its file run with the trace function, the others under the profile hook, and an "
+     "exception that leaves such a frame stops, when it does, once its caller sees it."},
+    {"get_free_run_mode", _tracer_get_free_run_mode, METH_VARARGS,
+     "get_free_run_mode() -> int\n\nReturns the mode set_free_run_mode chose (0 after init)."},
+    {"request_stop", _tracer_request_stop, METH_VARARGS,
+     "request_stop()\n\nFrom any thread: the traced thread stops at the next line it "
+     "runs, in either mode."},
     {NULL, NULL, 0, NULL},
 };
 

@@ -9,6 +9,8 @@ static void set_stop_frame(PyObject *target)
 {
     __tracer_replace_ref(&gSelf.stop_frame, target);
     __tracer_update_free_run();
+    if (target != NULL)
+        __tracer_lean_wake();
 }
 
 /* Not cleared first: a stepping command called before the first init has
@@ -20,6 +22,8 @@ void __tracer_stepping_init(void)
     __tracer_replace_ref(&gSelf.return_frame, Py_None);
     __tracer_replace_ref(&gSelf.curr_frame, Py_None);
     gSelf.autoquit = 1;
+    gSelf.stop_requested = 0;
+    __tracer_update_free_run();
 }
 
 void __tracer_stepping_release(void)

@@ -92,6 +92,22 @@ struct TracerState {
      * wherever one of those changes. c_dispatch lets a line without
      * breakpoints pass on this flag and the line filter alone. */
     int free_run;
+    /* 0: the native trace function sees every event; 1 (lean): while the
+     * program runs freely the profile hook is installed and the trace
+     * function only inside frames whose code can stop (lean.cpp). */
+    int free_run_mode;
+    /* The thread state tracing was started in, or NULL; another thread's
+     * command reaches its hooks through it (checked against the thread list
+     * before use). */
+    PyThreadState *trace_tstate;
+    /* Owned: a frame the program ran without the trace function, which an
+     * exception left while the rules could stop it; decided at the next
+     * event, the exception event of its caller. NULL when none. */
+    PyObject *lean_exc_frame;
+    /* lean_exc_frame was called by its caller with no C code between. */
+    int lean_exc_direct;
+    /* request_stop was called: the next line event stops. */
+    int stop_requested;
 };
 
 extern TracerState gSelf;
@@ -179,6 +195,38 @@ void __tracer_top_level_call(PyFrameObject *frame);
 /* Recomputes gSelf.free_run from tracing, idle_period and stop_frame; called
  * after every change of one of them. */
 void __tracer_update_free_run(void);
+
+/* ---- the lean free run (lean) ---- */
+
+/* The native profile function of lean mode. */
+extern "C" int p_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
+/* In lean mode, puts the trace function back into the traced thread (from
+ * any thread), so that a change of what can stop is seen at its next event;
+ * the next call or return decides again. Nothing in mode 0. */
+void __tracer_lean_wake_out_of_line(void);
+static inline void __tracer_lean_wake(void)
+{
+    if (gSelf.free_run_mode)
+        __tracer_lean_wake_out_of_line();
+}
+/* Installs (1) or removes (0) the profile hook of the calling thread. */
+void __tracer_lean_set_profile(short install);
+/* Decides the pending lean exception at an event: 1 to go on with the
+ * event's own handling, -1 when the callback raised. */
+int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg);
+/* At an exception event in lean mode: the frame keeps the trace function
+ * until it returns. */
+void __tracer_lean_hold(PyFrameObject *frame);
+/* Drops the pending lean exception without deciding it, and the held frames. */
+void __tracer_lean_forget(void);
+/* Before a stop callback in lean mode: frames that hold trace_dispatch in
+ * f_trace, whose f_lineno the interpreter trusts, get their line again
+ * (those that ran without the trace function hold a stale one); not the
+ * stopped frame, whose event set it. */
+void __tracer_lean_fix_lines(PyFrameObject *stopped);
+PyObject *_tracer_set_free_run_mode(PyObject *self, PyObject *args); /* method */
+PyObject *_tracer_get_free_run_mode(PyObject *self, PyObject *args); /* method */
+PyObject *_tracer_request_stop(PyObject *self, PyObject *args);      /* method */
 
 /* ---- exception stop rules (exceptions; the handler analysis is handlers.h) ---- */
 
@@ -392,6 +440,7 @@ extern uint32_t gBpStoreChanges;
 static inline void __tracer_store_changed(void)
 {
     gBpStoreChanges++;
+    __tracer_lean_wake();
 }
 
 /* Counts the emptyings of the module table. A registration (or an alias)
@@ -421,6 +470,7 @@ struct CodeLines {
     int32_t code_first;  /* the code's co_firstlineno, compared with the frame's */
     int32_t first;       /* line of bit 0: code_first, or a line event's before it */
     uint32_t count;      /* lines covered: to the code's last, or a line event's after */
+    uint32_t any;        /* some bit is set: a frame of the code can stop at a line */
     uint32_t bits[1];    /* (count + 31) / 32 words */
 };
 /* The record last asked for: a hot loop runs one code object's lines over
@@ -445,6 +495,10 @@ static inline int __tracer_code_line_may_break(PyFrameObject *frame, int lineno)
  * (line events) hits are counted, ignore counts used and temporaries fired.
  * Callers ask __tracer_line_may_break first: this goes to the table. */
 short __tracer_break_here(PyFrameObject *frame, int count);
+/* Whether some line of the code may carry an enabled breakpoint of its
+ * file: 0 only when that is known not to be so (the lean run leaves such
+ * frames without the trace function). */
+int __tracer_code_may_break(PyCodeObject *code);
 /* Compiles bp->cond into bp->cond_code (replacing what was there); a text
  * that does not compile is remembered as such. Leaves the exception state as
  * it was. */

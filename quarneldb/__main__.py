@@ -15,6 +15,9 @@ options:
   --commands FILE   read debugger commands from FILE ("-": standard input)
   --commands-fd N   read debugger commands from file descriptor N
   --no-rc           do not read ~/.pdbrc and ./.pdbrc
+  --every-event     trace every event between stops (without it only
+                    functions holding a breakpoint are traced, and an
+                    exception in another one stops where it leaves it)
   -h, --help        this text
 
 Without --commands, commands come from the terminal: standard input when it
@@ -30,7 +33,7 @@ def fail(text):
 
 def parse(argv):
     """-> (options dict, script, args); raises ValueError with a reason."""
-    opts = {'commands': None, 'fd': None, 'rc': True, 'help': False}
+    opts = {'commands': None, 'fd': None, 'rc': True, 'help': False, 'every': False}
     i = 0
     while i < len(argv) and argv[i].startswith('-') and argv[i] != '-':
         a = argv[i]
@@ -41,6 +44,8 @@ def parse(argv):
             opts['help'] = True
         elif a == '--no-rc':
             opts['rc'] = False
+        elif a == '--every-event':
+            opts['every'] = True
         elif a in ('--commands', '--commands-fd') or a.startswith('--commands=') or \
                 a.startswith('--commands-fd='):
             name, eq, value = a.partition('=')
@@ -101,6 +106,8 @@ def main(argv=None):
     except (IOError, OSError), e:
         return fail('cannot read commands: %s' % e)
     c = console.Console(stdin, stdout)
+    if opts['every']:
+        c.session.free_run_mode = 0
     if opts['rc']:
         rc = []
         if 'HOME' in os.environ:

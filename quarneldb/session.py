@@ -95,9 +95,11 @@ def is_own_frame(frame):
 
 class Session(object):
 
-    def __init__(self, on_stop, exception_mode=UNHANDLED_STOP):
+    def __init__(self, on_stop, exception_mode=UNHANDLED_STOP, free_run_mode=1):
         self.on_stop = on_stop
         self.exception_mode = exception_mode
+        # 1: the module's lean free run between stops; 0: every event traced.
+        self.free_run_mode = free_run_mode
         self.breaks = {}          # number -> Breakpoint
         self._by_native = {}      # native id -> Breakpoint
         self.next_number = 1
@@ -117,6 +119,7 @@ class Session(object):
     def _init(self):
         qd.init(0, 0, 1, self.exception_mode, 1, self._idle, self._line, self._return,
                 self._exception, self._quit, None, __builtin__.__import__)
+        qd.set_free_run_mode(self.free_run_mode)
         # Leaving by sys.exit is how a program ends, not a fault to stop at.
         self._started = True
         self._set_all()

@@ -39,6 +39,8 @@ run_py25_suite() {
   local py=$1
   "$py" setup.py -q build_ext --build-lib build-py25/lib --build-temp build-py25/temp
   (cd tests/py25 && PYTHONPATH="$PWD/../../build-py25/lib" "$py" run_tests.py)
+  # Again in the lean free run: every init of the suite is followed by mode 1.
+  (cd tests/py25 && QD_FREE_RUN_MODE=1 PYTHONPATH="$PWD/../../build-py25/lib" "$py" run_tests.py)
   run_suite build-py25-cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_PYTHON25="$py"
 }
 

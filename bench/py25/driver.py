@@ -2,7 +2,8 @@
 
     python2.5 driver.py WORKLOAD SETTING DATA_DIR
 
-SETTING is one of: none, floor, count, pytrace, bdb, module, or module:KIND
+SETTING is one of: none, floor, count, pytrace, bdb, module, lean (the module
+in its lean free run), or module:KIND / lean:KIND
 for a workload with KINDS (realwork.py: the module under each breakpoint set
 of a real program; bdb then gets the colliding set). WORKLOAD may be NAME/VARIANT
 for a workload with VARIANTS, which is configure()d with it first. The workload's
@@ -30,7 +31,7 @@ import qdfloor
 import quarnel25pydebug as qd
 
 ALL_DEPTHS = 0xffffff
-SETTINGS = ('none', 'floor', 'count', 'pytrace', 'bdb', 'module')
+SETTINGS = ('none', 'floor', 'count', 'pytrace', 'bdb', 'module', 'lean')
 
 
 def py_trace(frame, event, arg):
@@ -69,15 +70,16 @@ def measure(work, setting, bps, exception_mode):
     bottom frame, and this frame is not it."""
     stops = Stops()
     debugger = None
-    if setting == 'module':
+    if setting in ('module', 'lean'):
         qd.init(0, 0, getattr(work, 'USE_IMPORT_HOOK', 0),
                 exception_mode, 1,
                 stops.ignore, stops.stop, stops.stop, stops.stop, stops.ignore,
                 None, __builtin__.__import__)
+        qd.set_free_run_mode(setting == 'lean' and 1 or 0)
     setup = getattr(work, 'setup', None)
     if setup is not None:
         setup(DATA)
-    if setting == 'module':
+    if setting in ('module', 'lean'):
         for path, line, cond in bps:
             qd.set_break(path, line, 1, 0, cond, 0)
         qd.start_trace(0, ALL_DEPTHS)
@@ -111,7 +113,7 @@ def measure(work, setting, bps, exception_mode):
     elapsed = time.time() - start
     qdfloor.toggle_collect()
 
-    if setting == 'module':
+    if setting in ('module', 'lean'):
         qd.stop_trace()
         sys.settrace(None)
     elif setting == 'bdb':
@@ -134,7 +136,7 @@ def main():
     if variant is not None:
         work.configure(variant)
     kind = None
-    if setting.startswith('module:'):
+    if setting.startswith('module:') or setting.startswith('lean:'):
         setting, kind = setting.split(':', 1)
     if setting not in SETTINGS:
         raise SystemExit('unknown setting ' + setting)

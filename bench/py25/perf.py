@@ -67,7 +67,7 @@ def settings_of(name):
     settings = getattr(mod, 'SETTINGS', SETTINGS)
     if hasattr(mod, 'KINDS'):
         settings = tuple([s for s in settings if s != 'module']) + tuple(
-            ['module:' + k for k in mod.KINDS])
+            ['module:' + k for k in mod.KINDS]) + tuple(['lean:' + k for k in LEAN_KINDS])
     return settings
 
 
@@ -323,6 +323,65 @@ def real_rows(w, rec):
     w('')
 
 
+# The lean free run on the real programs, in times the untraced run (added
+# instructions over it + 1). Goals: with no breakpoint (unhandled-only) and with
+# 100 elsewhere at most 1.10 (1.15 while modules are imported); one breakpoint
+# in the hot code (false condition) no worse than mode 0.
+LEAN_KINDS = ('unhandled', 'elsewhere', 'falsecond')
+LEAN_COLUMNS = (('bdb', 'bdb (colliding)'), ('floor', 'floor'),
+                ('module:unhandled', 'mode 0 unhandled-only'),
+                ('lean:unhandled', 'lean unhandled-only'),
+                ('module:elsewhere', 'mode 0 elsewhere'), ('lean:elsewhere', 'lean elsewhere'),
+                ('module:falsecond', 'mode 0 false condition'),
+                ('lean:falsecond', 'lean false condition'))
+LEAN_GOAL = 1.10
+LEAN_GOAL_IMPORTS = 1.15
+
+
+def lean_rows(w, rec):
+    names = [n for n in rec['names'] if n.startswith('r')]
+    inst = rec['instructions']
+    if not [n for n in names if (n, 'lean:unhandled') in inst]:
+        return
+    w('## Lean free run: %s' % rec['label'])
+    w('')
+    w('Instructions of each setting in times the untraced run\'s (untraced: 1.00).')
+    w('*lean*: the module after `set_free_run_mode(1)` (docs/lean.md). Goals: lean')
+    w('unhandled-only and lean elsewhere at most %.2f (%.2f while modules are imported);' %
+      (LEAN_GOAL, LEAN_GOAL_IMPORTS))
+    w('lean false condition (a breakpoint in the hot code) no worse than mode 0.')
+    w('')
+    head = '| program | untraced |'
+    sep = '|---|---|'
+    for setting, title in LEAN_COLUMNS:
+        head += ' %s |' % title
+        sep += '---|'
+    w(head)
+    w(sep)
+    for name in names:
+        base = inst.get((name, 'none'))
+        if not base:
+            continue
+        goal = getattr(module_of(name), 'USE_IMPORT_HOOK', 0) and LEAN_GOAL_IMPORTS or LEAN_GOAL
+        row = '| %s | 1.00 |' % module_of(name).TITLE
+        for setting, title in LEAN_COLUMNS:
+            v = inst.get((name, setting))
+            if v is None:
+                row += ' - |'
+                continue
+            r = float(v) / base
+            cell = '%.3f' % r
+            if setting in ('lean:unhandled', 'lean:elsewhere') and r <= goal:
+                cell += ' ok'
+            if setting == 'lean:falsecond':
+                m0 = inst.get((name, 'module:falsecond'))
+                if m0 is not None and v <= m0:
+                    cell += ' ok'
+            row += ' %s |' % cell
+        w(row)
+    w('')
+
+
 def flat_rows(w, rec):
     fixtures = []
     for n in rec['names']:
@@ -460,11 +519,12 @@ def write_report(path, labels, titles):
         cells = ['%.1f' % (1000 * (t[(name, s)] - base)) for s in ('floor', 'pytrace', 'bdb', 'module')]
         w('| %s | %.1f | %s |' % (titles[name][0], 1000 * base, ' | '.join(cells)))
     w('')
-    bad = [n for (n, s), v in last['stops'].items() if s.startswith('module') and v != 0]
+    bad = [n for (n, s), v in last['stops'].items() if (s.startswith('module') or s.startswith('lean')) and v != 0]
     if bad:
         w('Warning: the module stopped during the run of %s.' % ', '.join(bad))
         w('')
     real_rows(w, last)
+    lean_rows(w, last)
     flat_rows(w, last)
     w('## Stand-in benchmarks (Google Benchmark, CPU ns per iteration, median of 3)')
     w('')

@@ -56,8 +56,8 @@ TEST_F(LifecycleTest, LoadsWithTheMethodsInTableOrder) {
         "get_never_stop_excepts", "set_idle_period", "get_frame_file", "connect_module_scan",
         "get_new_imports", "register_module", "WaitForInput", "CopyIntoBuffer",
         "PyFrame_LocalsToFast",
-        // After the table's 44: what a return stop returns.
-        "get_return_value"};
+        // After the table's 44: what a return stop returns, then the lean free run.
+        "get_return_value", "set_free_run_mode", "get_free_run_mode", "request_stop"};
     EXPECT_EQ(expected, names);
 }
 

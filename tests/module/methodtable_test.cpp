@@ -180,8 +180,11 @@ TEST_F(MethodTableTest, FortyFourRowsInOrderSomeStillToLand) {
     for (const Row &r : kTable) {
         if (!expected_missing(r.name)) expected.push_back(r.name);
     }
-    // The one method after the table's rows: what a return stop returns.
-    expected.push_back("get_return_value");
+    // The methods after the table's rows: what a return stop returns, then the
+    // lean free run.
+    for (const char *name :
+         {"get_return_value", "set_free_run_mode", "get_free_run_mode", "request_stop"})
+        expected.push_back(name);
     PyObject *dict = PyModule_GetDict(mod());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -194,7 +197,7 @@ TEST_F(MethodTableTest, FortyFourRowsInOrderSomeStillToLand) {
         EXPECT_EQ(nullptr, PyDict_GetItemString(dict, name.c_str()))
             << name << " is in the table now: take it off kExpectedMissing";
     }
-    EXPECT_EQ(44u + 1, names.size() + kExpectedMissing.size());
+    EXPECT_EQ(44u + 4, names.size() + kExpectedMissing.size());
 }
 
 TEST_F(MethodTableTest, EachRowsHandlerFlagsAndDocumentation) {

@@ -89,6 +89,35 @@ class Client(object):
                 self.exception_cb, self.quit_cb, import_cb, default_import)
 
 
+# QD_FREE_RUN_MODE=1 runs the whole suite in the lean free run: every init
+# of the module (through Client.init or directly) is followed by the mode.
+FREE_RUN_MODE = int(os.environ.get('QD_FREE_RUN_MODE', '0') or '0')
+if FREE_RUN_MODE and not hasattr(qd.init, 'lean_wrapper'):
+    def _init_then_mode(*args, **kw):
+        result = _init_then_mode.plain(*args, **kw)
+        qd.set_free_run_mode(FREE_RUN_MODE)
+        return result
+    _init_then_mode.plain = qd.init
+    _init_then_mode.lean_wrapper = True
+    qd.init = _init_then_mode
+
+
+
+def exact_events(func):
+    """For a test whose stops depend on the events of frames that the lean
+    free run leaves without the trace function (an exception stop at the raise
+    in such a frame, the idle callback paced by line events): it runs in mode 0
+    only. test_lean compares the two modes on such programs."""
+    def test(self, *args):
+        if FREE_RUN_MODE:
+            return None
+        return func(self, *args)
+    test.__name__ = func.__name__
+    test.__doc__ = func.__doc__
+    if hasattr(func, '_cases'):
+        test._cases = func._cases
+    return test
+
 _real_import = None
 
 

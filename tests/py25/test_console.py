@@ -329,6 +329,10 @@ class ConsoleTest(TracerTest):
 
     @cases([
         ('stepping, frames, printing, aliases', 'main.py', STEPPING, MAIN_START),
+        # Lean between stops by default; every event traced on request.
+        ('stepping, every event', 'main.py', STEPPING, MAIN_START, ['--every-event']),
+        ('breakpoints by number, every event', 'main.py', NUMBERS, MAIN_START,
+         ['--every-event']),
         ('breakpoints by number', 'main.py', NUMBERS, MAIN_START),
         ('refusals change nothing', 'main.py', REFUSALS, MAIN_START),
         ('uncaught exception, post-mortem, restart', 'raises.py', EXCEPTIONS,
@@ -380,12 +384,13 @@ class ConsoleTest(TracerTest):
                                                           '-> def total(items):'])),
          MAIN_START),
     ])
-    def test_session(self, script, sess, start):
+    def test_session(self, script, sess, start, options=()):
         commands, lines = sess
         # <dir>/ names the scratch directory, which the transcript leaves out.
         commands = [c.replace('(com) ', '').replace('<dir>', self.scratch.dir)
                     for c in commands]
-        rc, out, err = self.run_qdb(['-m', 'quarneldb', '--commands', '-', script],
+        rc, out, err = self.run_qdb(['-m', 'quarneldb'] + list(options) +
+                                    ['--commands', '-', script],
                                     ''.join([c + '\n' for c in commands]))
         expected = start + [l.replace('(qdb) (com) ', '(qdb) ').replace('<dir>/', '')
                             for l in lines]

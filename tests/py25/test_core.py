@@ -4,7 +4,7 @@ import sys
 import unittest
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, Client, trace, noop, cases, expand_cases, real_import
+from qdtest import TracerTest, Client, trace, noop, cases, expand_cases, real_import, exact_events
 
 
 def program():
@@ -559,6 +559,7 @@ class DispatchTest(TracerTest):
         ('turned off by the setter', 100, 0, 0),
         ('turned on by the setter', 0, 100, 1),
     ])
+    @exact_events
     def test_idle(self, period, later, calls):
         path, g = self.load()
         self.client.init(idle_period=period)

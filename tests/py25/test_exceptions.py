@@ -10,7 +10,7 @@ import unittest
 import warnings
 
 import quarnel25pydebug as qd
-from qdtest import TracerTest, cases, expand_cases, ALL_DEPTHS, run_python
+from qdtest import TracerTest, cases, expand_cases, ALL_DEPTHS, run_python, exact_events
 
 NEVER, ALWAYS, UNHANDLED = 0, 1, 2
 
@@ -171,6 +171,7 @@ class AnalysisTest(ExcTest):
     always-stop type (does the frame name it?)."""
 
     @cases(ANALYSIS_CASES)
+    @exact_events
     def test_pattern(self, body, raised, unhandled_stops, always_stops):
         mod = self.load('qd25_prog', 'from __future__ import with_statement\n' + program(body, raised))
         raised_type = eval(raised.replace('socket.error', 'mod.socket.error'),
@@ -395,6 +396,7 @@ class RulesTest(ExcTest):
         ('a with statement whose __exit__ answers true',
          'with Exit():\n    raise ValueError\n', [8]),
     ])
+    @exact_events
     def test_bottom_frame_doubts(self, body, stops):
         source = ('from __future__ import with_statement\n'
                   'def get_other(*args): return KeyError\n'
@@ -456,6 +458,7 @@ class RealLifeTest(ExcTest):
         self.assertEqual(run_traced(lib.load, self.scratch.path('missing.txt')), [])
         self.assertEqual(self.stops(), [])
 
+    @exact_events
     def test_reraise_from_a_finally(self):
         source = program('try:\n    raiser()\nfinally:\n    cleaned.append(1)')
         mod = self.load('qd25_prog', 'cleaned = []\n' + source)
@@ -749,6 +752,7 @@ class ThroughCTest(ExcTest):
          ['raiser', '<lambda>']),
         ("a class's __init__", lambda m: m.Init(), '__init__', ['<lambda>']),
     ])
+    @exact_events
     def test_escaping_stops_once_where_known(self, call, raising, frames):
         self.run_case(call)
         seen = self.seen[:len(frames) + 1]

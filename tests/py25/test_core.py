@@ -692,6 +692,12 @@ ExitTest = expand_cases(ExitTest)
 # its arguments as a tuple parsed with its format (seen through the parser's
 # messages), and documented. Rows: name, format (None: the tuple is not
 # parsed), the type of an "O!" unit, and whether any tuple is taken.
+def native(name):
+    """The module's method, past the wrapper the lean test run puts on init."""
+    method = getattr(qd, name)
+    return getattr(method, 'plain', method)
+
+
 METHODS = [
     ('init', 'iiiiiOOOOOOO:tracer_init', None, False),
     ('reset', None, None, True),
@@ -738,6 +744,9 @@ METHODS = [
     ('CopyIntoBuffer', 'w#is#', None, False),
     ('PyFrame_LocalsToFast', 'O!i:PyFrame_LocalsToFast', 'frame', False),
     ('get_return_value', None, None, True),
+    ('set_free_run_mode', 'i:set_free_run_mode', None, False),
+    ('get_free_run_mode', ':get_free_run_mode', None, False),
+    ('request_stop', ':request_stop', None, False),
 ]
 
 
@@ -800,12 +809,12 @@ class MethodTableTest(TracerTest):
         expected.sort()
         self.assertEqual(names, expected)
         for name in names:
-            self.assertEqual(type(getattr(qd, name)), type(len), name)
-            self.assertEqual(getattr(qd, name).__name__, name)
+            self.assertEqual(type(native(name)), type(len), name)
+            self.assertEqual(native(name).__name__, name)
 
     def test_documentation(self):
         for row in METHODS:
-            doc = getattr(qd, row[0]).__doc__
+            doc = native(row[0]).__doc__
             self.failUnless(doc and doc.startswith(row[0] + '('), (row[0], doc))
             # A call line, then what the method does.
             self.failUnless('\n\n' in doc, (row[0], doc))
@@ -813,7 +822,7 @@ class MethodTableTest(TracerTest):
 
     def test_documentation_of_init_and_set_break_says_what_they_do(self):
         at = 0
-        doc = qd.init.__doc__
+        doc = native('init').__doc__
         for arg in ['idle_period', 'optimize_no_bps', 'use_import_hook', 'exception_mode',
                     'resolve_bp_files', 'idle_cb', 'line_cb', 'return_cb', 'exception_cb',
                     'quit_cb', 'import_cb', 'default_import']:
@@ -1004,6 +1013,7 @@ class CallbacksTest(TracerTest):
         self.assertEqual(trace_call(self.g['spin'], 3, 1, step_then_g), 3)
         self.assertEqual(self.client.log[:3], ['line g:2', 'line g:3', 'quit'])
 
+    @exact_events
     @cases([
         # name, the callback that fails, idle period
         ('quit callback', 'quit_cb', 0),
@@ -1022,6 +1032,7 @@ class CallbacksTest(TracerTest):
         self.failUnless("RuntimeError('%s failed',) in %r ignored" % (name, fail) in err.getvalue(),
                         err.getvalue())
 
+    @exact_events
     @cases([
         # name, period given to init, set by the program at loop step `at`, idle calls
         # (the clock is first read on the 101st event, and a period later next)
@@ -1065,6 +1076,7 @@ class CallbacksTest(TracerTest):
         quit = text.find("RuntimeError('quit failed too',)")
         self.failUnless(0 <= quit < header, text)
 
+    @exact_events
     @cases([
         # name, init's argument that is the callback, idle period, import
         # hook, what makes it run

@@ -954,6 +954,7 @@ AlwaysStopTypesTest = expand_cases(AlwaysStopTypesTest)
 
 class FailingExceptionCallbackTest(ExcTest):
 
+    @exact_events
     def test_the_callbacks_error_is_the_programs_at_the_raise(self):
         mod = self.load('qd25_failcb', ALWAYS_BY_CLASS.replace('except Exception:', 'except KeyError:'))
         def on_stop(kind, frame):

@@ -71,6 +71,23 @@ PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObje
     return call_with(callable, 3, items);
 }
 
+/* The fired ids of lists that no callback received, back on the changed
+ * list (as records owned by it, in the order reported) for the next stop to
+ * report: the records they came from were freed when the lists were built.
+ * An id whose record cannot be made is lost. */
+static void restore_fired(PyObject *lists)
+{
+    PyObject *fired = PyTuple_GET_ITEM(lists, 0);
+    for (Py_ssize_t i = PyList_GET_SIZE(fired) - 1; i >= 0; i--) {
+        long id = PyInt_AsLong(PyList_GET_ITEM(fired, i));
+        Breakpoint *bp = __tracer_create_bp((int)id, "", 0, 1, 1, NULL, 0);
+        if (bp == NULL)
+            continue;
+        bp->deleted = kBpFired;
+        __tracer_add_changed_bp(bp);
+    }
+}
+
 /* While the callback runs, curr_frame is the stopped frame: the stepping
  * commands the client calls from inside it refer to that frame. */
 int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
@@ -97,6 +114,11 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
         result = PyObject_CallObject(callback, args);
         __tracer_locals_guard_end(&guard);
         Py_DECREF(callback);
+        /* A callback that ran holds the lists in its frame, which the
+         * traceback keeps; held by the call's tuple alone, they never
+         * reached it (the call itself could not be made). */
+        if (result == NULL && lists->ob_refcnt == 1)
+            restore_fired(lists);
     }
     Py_XDECREF(args);
     int failed = result == NULL;

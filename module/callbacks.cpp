@@ -45,14 +45,18 @@ void __tracer_clear_curr_frame(void)
  * reference to itself while it runs. */
 static PyObject *call_with(PyObject *callable, int n, PyObject *const *items)
 {
+    /* Held before the tuple is made: its creation may run a finalizer that
+     * calls init. */
+    Py_INCREF(callable);
     PyObject *args = PyTuple_New(n);
-    if (args == NULL)
+    if (args == NULL) {
+        Py_DECREF(callable);
         return NULL;
+    }
     for (int i = 0; i < n; i++) {
         Py_INCREF(items[i]);
         PyTuple_SET_ITEM(args, i, items[i]);
     }
-    Py_INCREF(callable);
     PyObject *result = PyObject_CallObject(callable, args);
     Py_DECREF(callable);
     Py_DECREF(args);
@@ -97,6 +101,10 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
      * changed list, and lists that no call receives would lose the fired
      * temporaries they report. */
     Py_ssize_t n = arg == NULL ? 2 : 3;
+    /* Held from here: an init inside the callback, or inside a finalizer that
+     * the tuple's or the lists' creation runs, releases the record's
+     * reference. */
+    Py_INCREF(callback);
     PyObject *args = PyTuple_New(n);
     PyObject *lists = args == NULL ? NULL : __tracer_get_changed_bps_lists();
     PyObject *result = NULL;
@@ -108,12 +116,10 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
             PyTuple_SET_ITEM(args, 1, arg);
         }
         PyTuple_SET_ITEM(args, n - 1, lists);
-        Py_INCREF(callback); /* an init inside it would release the record's reference */
         LocalsGuard guard;
         __tracer_locals_guard_begin(&guard, frame);
         result = PyObject_CallObject(callback, args);
         __tracer_locals_guard_end(&guard);
-        Py_DECREF(callback);
         /* A callback that ran holds the lists in its frame, which the
          * traceback keeps; held by the call's tuple alone, they never
          * reached it (the call itself could not be made). */
@@ -121,6 +127,7 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
             restore_fired(lists);
     }
     Py_XDECREF(args);
+    Py_DECREF(callback);
     int failed = result == NULL;
     Py_XDECREF(result);
     __tracer_clear_curr_frame();

@@ -45,14 +45,18 @@ void __tracer_clear_curr_frame(void)
  * reference to itself while it runs. */
 static PyObject *call_with(PyObject *callable, int n, PyObject *const *items)
 {
+    /* Held before the tuple is made: its creation may run a finalizer that
+     * calls init. */
+    Py_INCREF(callable);
     PyObject *args = PyTuple_New(n);
-    if (args == NULL)
+    if (args == NULL) {
+        Py_DECREF(callable);
         return NULL;
+    }
     for (int i = 0; i < n; i++) {
         Py_INCREF(items[i]);
         PyTuple_SET_ITEM(args, i, items[i]);
     }
-    Py_INCREF(callable);
     PyObject *result = PyObject_CallObject(callable, args);
     Py_DECREF(callable);
     Py_DECREF(args);
@@ -71,6 +75,23 @@ PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObje
     return call_with(callable, 3, items);
 }
 
+/* The fired ids of lists that no callback received, back on the changed
+ * list (as records owned by it, in the order reported) for the next stop to
+ * report: the records they came from were freed when the lists were built.
+ * An id whose record cannot be made is lost. */
+static void restore_fired(PyObject *lists)
+{
+    PyObject *fired = PyTuple_GET_ITEM(lists, 0);
+    for (Py_ssize_t i = PyList_GET_SIZE(fired) - 1; i >= 0; i--) {
+        long id = PyInt_AsLong(PyList_GET_ITEM(fired, i));
+        Breakpoint *bp = __tracer_create_bp((int)id, "", 0, 1, 1, NULL, 0);
+        if (bp == NULL)
+            continue;
+        bp->deleted = kBpFired;
+        __tracer_add_changed_bp(bp);
+    }
+}
+
 /* While the callback runs, curr_frame is the stopped frame: the stepping
  * commands the client calls from inside it refer to that frame. */
 int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
@@ -82,6 +103,10 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
      * changed list, and lists that no call receives would lose the fired
      * temporaries they report. */
     Py_ssize_t n = arg == NULL ? 2 : 3;
+    /* Held from here: an init inside the callback, or inside a finalizer that
+     * the tuple's or the lists' creation runs, releases the record's
+     * reference. */
+    Py_INCREF(callback);
     PyObject *args = PyTuple_New(n);
     PyObject *lists = args == NULL ? NULL : __tracer_get_changed_bps_lists();
     PyObject *result = NULL;
@@ -93,14 +118,18 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
             PyTuple_SET_ITEM(args, 1, arg);
         }
         PyTuple_SET_ITEM(args, n - 1, lists);
-        Py_INCREF(callback); /* an init inside it would release the record's reference */
         LocalsGuard guard;
         __tracer_locals_guard_begin(&guard, frame);
         result = PyObject_CallObject(callback, args);
         __tracer_locals_guard_end(&guard);
-        Py_DECREF(callback);
+        /* A callback that ran holds the lists in its frame, which the
+         * traceback keeps; held by the call's tuple alone, they never
+         * reached it (the call itself could not be made). */
+        if (result == NULL && lists->ob_refcnt == 1)
+            restore_fired(lists);
     }
     Py_XDECREF(args);
+    Py_DECREF(callback);
     int failed = result == NULL;
     Py_XDECREF(result);
     __tracer_clear_curr_frame();

@@ -1,7 +1,7 @@
 // Every fixed-size array of the module at its size and one past it, where the
 // code moves to the heap or wraps around: the input wait's descriptor set (8,
-// the stream's own included), the per-code memo of lines without a stop (8
-// lines), the pathname table's inline nesting levels (16) and the file
+// the stream's own included), the per-code record of lines without a stop,
+// the pathname table's inline nesting levels (16) and the file
 // comparison's name buffers (512 bytes, the NUL included). The sanitizer build
 // of these programs sees a write past an array; both builds check the answers.
 #include "embed.h"
@@ -45,8 +45,9 @@ for listed in (6, 7, 8, 9):
 }
 
 // A function whose lines all carry a breakpoint of another file: each line's
-// "no stop here" is remembered for the code, up to the memo's 8 lines and
-// past them (the oldest replaced). A breakpoint of this file then stops.
+// "no stop here" is remembered for the code (a heap record of one bit per
+// line, sized to the code's lines: the sanitizer sees a write past it). A
+// breakpoint of this file on its last line then stops.
 TEST(FixedArrays, LineMemoAtItsLinesAndOneMore) {
     embed::accounted([] {
         EXPECT_EQ(run_cases(R"(

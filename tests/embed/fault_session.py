@@ -198,12 +198,6 @@ class Session(object):
         ids, problems = probe.store_ids()
         for p in problems:
             self.problem('%s: %s' % (when, p))
-        if probe.fired() and probe.fired_at() == 'PyObject_CallObject':
-            # A stop whose callback could not be called: the temporaries it
-            # fired never reached the client, which learns the store anew.
-            for i in self.model.keys():
-                if i not in ids:
-                    del self.model[i]
         if sorted(ids) != sorted(self.model):
             self.problem('%s: the store holds %s but the client set %s'
                          % (when, sorted(ids), sorted(self.model)))

@@ -5,7 +5,7 @@ import sys
 
 USAGE = '''\
 usage: python2.5 -m quarneldb [options] SCRIPT [ARGS...]
-   or: python2.5 -m quarneldb --listen [HOST:]PORT [--wait] SCRIPT [ARGS...]
+   or: python2.5 -m quarneldb --listen [HOST:]PORT [--wait] [--every-event] SCRIPT [ARGS...]
        (serves editors over the debug protocol; see quarneldb/agent.py)
 
 Debugs SCRIPT (run as __main__ with ARGS as sys.argv[1:]) with pdb's commands;

@@ -238,7 +238,7 @@ class Adapter(object):
         python = args.get('python', sys.executable)
         if not isinstance(python, basestring) or not python:
             raise LaunchError("'python' must be the path of an interpreter")
-        for key in ('stopOnEntry', 'noDebug'):
+        for key in ('stopOnEntry', 'noDebug', 'everyEvent'):
             if key in args and args[key] is not True and args[key] is not False:
                 raise LaunchError("'%s' must be boolean" % key)
         program = os.path.join(cwd or os.getcwd(), _native(program))
@@ -267,7 +267,10 @@ class Adapter(object):
         server.listen(4)
         port = server.getsockname()[1]
         command = [_native(python), '-u', '-m', 'quarneldb.agent', '--connect',
-                   '127.0.0.1:%d' % port, '--', program] + [_native(a) for a in program_args]
+                   '127.0.0.1:%d' % port]
+        if args.get('everyEvent'):
+            command.append('--every-event')
+        command += ['--', program] + [_native(a) for a in program_args]
         try:
             devnull = open(os.devnull)
             try:

@@ -1,8 +1,8 @@
 """The debuggee side of the debug adapter: runs a program under the native
 module and serves the debug protocol for it over a socket.
 
-    python2.5 -m quarneldb.agent --listen [HOST:]PORT [--wait] SCRIPT [ARGS...]
-    python2.5 -m quarneldb.agent --connect HOST:PORT SCRIPT [ARGS...]
+    python2.5 -m quarneldb.agent --listen [HOST:]PORT [--wait] [--every-event] SCRIPT [ARGS...]
+    python2.5 -m quarneldb.agent --connect HOST:PORT [--every-event] SCRIPT [ARGS...]
 
 With --listen the agent serves editors that attach (one at a time; the
 address is 127.0.0.1 unless a host is given) and copies the program's output
@@ -16,8 +16,12 @@ Threads: the program runs in the main thread, which is the one traced; its
 callbacks publish a stop and wait. A service thread reads the connection and
 answers every request, also while the program is stopped (its frames hold
 still then) or running (breakpoints, threads, pause). Pause asks the module
-to stop at the next line (`stop`), which the running thread reaches at its
-next line of Python code.
+to stop at the next line (`request_stop`, made for calls from other threads),
+which the running thread reaches at its next line of Python code.
+
+Between stops the program runs lean (only frames whose code holds a
+breakpoint run with the trace function; see docs/lean.md); --every-event, or
+the launch argument "everyEvent": true, traces every event instead.
 """
 import __builtin__
 import imp
@@ -276,6 +280,7 @@ class Agent(object):
         self.realpaths = {}         # file name -> real path, as first found
         self.sources_told = {}      # files reported by loadedSource events
         self.filters = []
+        self.every_event = False     # --every-event: never the lean free run
         self.always_names = []
         self.never_names = []
         self.always_types = ()
@@ -608,6 +613,12 @@ class Agent(object):
         qd.set_exception_mode(mode)
         qd.set_always_stop_excepts(self.always_types)
         qd.set_never_stop_excepts(self.never_types)
+        # A stop at a raise (the "raised" filter, types to stop at always)
+        # is seen only where every event is: a frame running lean shows its
+        # exception when it leaves, and not at all when it catches it itself.
+        lean = not self.every_event and 'raised' not in self.filters and \
+            not self.always_names
+        qd.set_free_run_mode(lean and 1 or 0)
 
     def resolve_types(self, names):
         """Exception classes by name: built-in, or module.Class of a module
@@ -704,7 +715,7 @@ class Agent(object):
         try:
             if self.state == 'running':
                 self.pause_requested = True
-                qd.stop()
+                qd.request_stop()
             elif self.state != 'stopped':
                 raise RequestError('the program is not running')
         finally:
@@ -736,7 +747,7 @@ class Agent(object):
                 self.state = 'running'
                 self.resume.release()
             elif self.state == 'running':
-                qd.stop()
+                qd.request_stop()
             elif self.state == 'configuring' and not self.configured_once:
                 self.configured_once = True
                 self.configured.release()
@@ -1343,12 +1354,12 @@ def listen_loop(agent, server):
 
 
 USAGE = ('usage: python2.5 -m quarneldb.agent (--listen [HOST:]PORT [--wait] | '
-         '--connect HOST:PORT) SCRIPT [ARGS...]\n')
+         '--connect HOST:PORT) [--every-event] SCRIPT [ARGS...]\n')
 
 
 def main(argv):
     mode = address = None
-    wait = False
+    wait = every_event = False
     args = list(argv)
     while args and args[0].startswith('--'):
         opt = args.pop(0)
@@ -1358,6 +1369,8 @@ def main(argv):
             mode, address = opt[2:], args.pop(0)
         elif opt == '--wait':
             wait = True
+        elif opt == '--every-event':
+            every_event = True
         else:
             sys.stderr.write(USAGE)
             return 2
@@ -1372,6 +1385,10 @@ def main(argv):
     agent = Agent(args[0], args[1:], mode, wait and mode == 'listen')
     qd.init(0, 0, 1, NEVER_STOP, 1, agent.idle_cb, agent.line_cb, agent.return_cb,
             agent.exception_cb, agent.quit_cb, agent.import_cb, __builtin__.__import__)
+    # Between stops only the frames that can stop run with the trace
+    # function (the lean free run), unless every event is asked for or the
+    # exception settings need it (apply_exception_settings).
+    agent.every_event = every_event
     agent.apply_exception_settings()
     if mode == 'connect':
         token = os.environ.pop('QUARNELDB_TOKEN', '')

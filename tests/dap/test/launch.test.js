@@ -293,20 +293,23 @@ describe('launch', function () {
     });
   });
 
-  it('pauses a busy loop and terminates the program', async function () {
-    const out = s.collectOutput(dc, 'stdout');
-    await s.launch(dc, { program: busy });
-    await s.outputMatches(dc, out, /started/);
-    const stop = dc.waitForEvent('stopped');
-    await dc.pauseRequest({ threadId: 1 });
-    const { frames } = await s.stopped(dc, { reason: 'pause', path: busy }, stop);
-    assert.ok([5, 6].indexOf(frames[0].line) >= 0, 'paused at line ' + frames[0].line);
-    const terminated = dc.waitForEvent('terminated');
-    const exited = dc.waitForEvent('exited');
-    await dc.terminateRequest({});
-    await terminated;
-    assert.notStrictEqual((await exited).body.exitCode, 0);
-  });
+  // Lean between stops by default; everyEvent traces every event.
+  for (const everyEvent of [false, true]) {
+    it('pauses a busy loop and terminates the program' + (everyEvent ? ' (everyEvent)' : ''), async function () {
+      const out = s.collectOutput(dc, 'stdout');
+      await s.launch(dc, { program: busy, everyEvent });
+      await s.outputMatches(dc, out, /started/);
+      const stop = dc.waitForEvent('stopped');
+      await dc.pauseRequest({ threadId: 1 });
+      const { frames } = await s.stopped(dc, { reason: 'pause', path: busy }, stop);
+      assert.ok([5, 6].indexOf(frames[0].line) >= 0, 'paused at line ' + frames[0].line);
+      const terminated = dc.waitForEvent('terminated');
+      const exited = dc.waitForEvent('exited');
+      await dc.terminateRequest({});
+      await terminated;
+      assert.notStrictEqual((await exited).body.exitCode, 0);
+    });
+  }
 
   it('reports output of both streams and the exit code', async function () {
     const dir2 = s.program({ 'out.py': [

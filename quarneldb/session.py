@@ -27,6 +27,7 @@ import sys
 import thread
 
 import quarnel25pydebug as qd
+from quarneldb import places
 
 NEVER_STOP, ALWAYS_STOP, UNHANDLED_STOP = 0, 1, 2
 ALL_DEPTHS = 0xffffff
@@ -276,12 +277,7 @@ class Session(object):
         ('quit', None), ('restart', None), or ('exception', exc_info) for
         an uncaught exception (the caller may hand it to post_mortem)."""
         path = os.path.abspath(path)
-        f = open(path, 'rU')
-        try:
-            source = f.read()
-        finally:
-            f.close()
-        code = compile(source + '\n', path, 'exec')
+        code = places.compile_script(path)
         self.script = path
         main = imp.new_module('__main__')
         main.__file__ = path

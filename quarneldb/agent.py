@@ -20,7 +20,6 @@ to stop at the next line (`stop`), which the running thread reaches at its
 next line of Python code.
 """
 import __builtin__
-import imp
 import linecache
 import os
 import re
@@ -31,7 +30,7 @@ import traceback
 import types
 
 import quarnel25pydebug as qd
-from quarneldb import dapjson, dapwire, places
+from quarneldb import dapjson, dapwire, places, session
 
 ALL_DEPTHS = 0xffffff
 NEVER_STOP, ALWAYS_STOP, UNHANDLED_STOP = 0, 1, 2
@@ -1198,13 +1197,8 @@ class Agent(object):
             return 1
         self.state = 'running'
         self.lock.release()
-        main = imp.new_module('__main__')
-        main.__file__ = path
-        main.__builtins__ = __builtin__
         self.saved_main = sys.modules.get('__main__')
-        sys.modules['__main__'] = main
-        sys.argv = [path] + list(self.args)
-        sys.path[0] = os.path.dirname(path)
+        main = session.enter_main(path, self.args)
         if not self.stop_on_entry or self.writer is None:
             qd.continue_run()
         status = 0

@@ -9,37 +9,11 @@
 
 #include <initializer_list>
 
+#include "tests/embed/pyref.h"
+
 namespace embedded {
 
-// Owns one reference (or none).
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject *owned) : o_(owned) {}
-    Ref(const Ref &other) : o_(other.o_) { Py_XINCREF(o_); }
-    Ref &operator=(const Ref &other) {
-        Py_XINCREF(other.o_);
-        Py_XDECREF(o_);
-        o_ = other.o_;
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(o_); }
-    static Ref borrow(PyObject *o) {
-        Py_XINCREF(o);
-        return Ref(o);
-    }
-    PyObject *get() const { return o_; }
-    PyObject *release() {
-        PyObject *o = o_;
-        o_ = nullptr;
-        return o;
-    }
-    operator PyObject *() const { return o_; }
-    explicit operator bool() const { return o_ != nullptr; }
-
-private:
-    PyObject *o_ = nullptr;
-};
+using pyref::Ref;
 
 // Starts the interpreter once, without site, on the library's own standard library.
 inline void start() {

@@ -3,6 +3,8 @@ the console, as `python -m pdb SCRIPT` does."""
 import os
 import sys
 
+from quarneldb import places
+
 USAGE = '''\
 usage: python2.5 -m quarneldb [options] SCRIPT [ARGS...]
    or: python2.5 -m quarneldb --listen [HOST:]PORT [--wait] [--every-event] SCRIPT [ARGS...]
@@ -90,12 +92,7 @@ def main(argv=None):
     if not os.path.isfile(script):
         return fail('no file %s' % script)
     try:
-        f = open(script, 'rU')
-        try:
-            source = f.read()
-        finally:
-            f.close()
-        compile(source + '\n', os.path.abspath(script), 'exec')
+        places.compile_script(script, os.path.abspath(script))
     except SyntaxError, e:
         return fail('%s: %s (line %s)' % (script, e.msg, e.lineno))
     except (IOError, TypeError), e:

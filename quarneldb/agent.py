@@ -24,7 +24,6 @@ breakpoint run with the trace function; see docs/lean.md); --every-event, or
 the launch argument "everyEvent": true, traces every event instead.
 """
 import __builtin__
-import imp
 import linecache
 import os
 import re
@@ -35,7 +34,7 @@ import traceback
 import types
 
 import quarnel25pydebug as qd
-from quarneldb import dapjson, dapwire
+from quarneldb import dapjson, dapwire, places, session
 
 ALL_DEPTHS = 0xffffff
 NEVER_STOP, ALWAYS_STOP, UNHANDLED_STOP = 0, 1, 2
@@ -75,36 +74,15 @@ def code_lines(path):
     """The lines of a file that hold code (where a breakpoint can stop), or
     a string saying why there are none."""
     try:
-        f = open(path, 'rU')
-        try:
-            source = f.read()
-        finally:
-            f.close()
+        code = places.compile_script(path)
     except IOError, e:
         return 'cannot read %s: %s' % (path, e.strerror)
-    try:
-        code = compile(source + '\n', path, 'exec')
     except SyntaxError, e:
         return 'syntax error in %s at line %s' % (os.path.basename(path), e.lineno)
     except (TypeError, ValueError), e:
         return 'cannot compile %s: %s' % (os.path.basename(path), e)
     lines = {}
-    todo = [code]
-    while todo:
-        co = todo.pop()
-        # Where each line's code starts, from the line-number table.
-        tab = co.co_lnotab
-        line, last = co.co_firstlineno, None
-        for i in range(0, len(tab), 2):
-            if ord(tab[i]):
-                if line != last:
-                    lines[line] = last = line
-            line += ord(tab[i + 1])
-        if line != last:
-            lines[line] = 1
-        for const in co.co_consts:
-            if isinstance(const, types.CodeType):
-                todo.append(const)
+    places.line_starts(code, lines)
     return lines
 
 
@@ -1215,12 +1193,7 @@ class Agent(object):
         """Runs the program as __main__; returns its exit status."""
         path = os.path.abspath(self.program)
         try:
-            f = open(path, 'rU')
-            try:
-                source = f.read()
-            finally:
-                f.close()
-            code = compile(source + '\n', path, 'exec')
+            code = places.compile_script(path)
         except (IOError, SyntaxError), e:
             sys.stderr.write('quarneldb: cannot run %s: %s\n' % (self.program, e))
             self.finish(2)
@@ -1235,13 +1208,8 @@ class Agent(object):
             return 1
         self.state = 'running'
         self.lock.release()
-        main = imp.new_module('__main__')
-        main.__file__ = path
-        main.__builtins__ = __builtin__
         self.saved_main = sys.modules.get('__main__')
-        sys.modules['__main__'] = main
-        sys.argv = [path] + list(self.args)
-        sys.path[0] = os.path.dirname(path)
+        main = session.enter_main(path, self.args)
         if not self.stop_on_entry or self.writer is None:
             qd.continue_run()
         status = 0

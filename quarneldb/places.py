@@ -44,8 +44,22 @@ def find_file(name, script_dir=None):
     raise PlaceError("no file %s (looked beside the script and on sys.path)" % name)
 
 
-def _code_lines(code, lines):
-    # The line of each line-table entry: where a line event can happen.
+def compile_script(path, name=None):
+    """The code of a script file, compiled as a module is (under `name`,
+    by default the path). Raises IOError when it cannot be read,
+    SyntaxError, TypeError or ValueError when it does not compile."""
+    f = open(path, 'rU')
+    try:
+        source = f.read()
+    finally:
+        f.close()
+    return compile(source + '\n', name or path, 'exec')
+
+
+def line_starts(code, lines):
+    """Puts into `lines` {line: code object} for every line of `code` and
+    the code nested in it where a line event can happen."""
+    # The line of each line-table entry.
     lineno = code.co_firstlineno
     tab = code.co_lnotab
     addr = 0
@@ -62,7 +76,7 @@ def _code_lines(code, lines):
         lines[lineno] = code
     for const in code.co_consts:
         if hasattr(const, 'co_lnotab'):
-            _code_lines(const, lines)
+            line_starts(const, lines)
 
 
 _compiled = {}   # file -> (mtime, {line: code} or None when it does not compile)
@@ -80,17 +94,12 @@ def code_lines(path):
         return known[1]
     lines = None
     try:
-        f = open(path, 'rU')
-        try:
-            source = f.read()
-        finally:
-            f.close()
-        code = compile(source + '\n', path, 'exec')
+        code = compile_script(path)
     except (SyntaxError, TypeError, ValueError, IOError):
         pass
     else:
         lines = {}
-        _code_lines(code, lines)
+        line_starts(code, lines)
     _compiled[path] = (mtime, lines)
     return lines
 

@@ -27,6 +27,7 @@ import sys
 import thread
 
 import quarnel25pydebug as qd
+from quarneldb import places
 
 NEVER_STOP, ALWAYS_STOP, UNHANDLED_STOP = 0, 1, 2
 ALL_DEPTHS = 0xffffff
@@ -91,6 +92,19 @@ def is_own_frame(frame):
     """Frames of this package (the debugger's own code)."""
     name = frame.f_code.co_filename
     return os.path.dirname(os.path.abspath(name)) == PACKAGE_DIR
+
+
+def enter_main(path, args):
+    """A fresh __main__ module for the script at the absolute `path`, put in
+    sys.modules (so that pickling and unittest.main() find it), with
+    sys.argv and sys.path[0] as the script would have them."""
+    main = imp.new_module('__main__')
+    main.__file__ = path
+    main.__builtins__ = __builtin__
+    sys.modules['__main__'] = main
+    sys.argv = [path] + list(args)
+    sys.path[0] = os.path.dirname(path)
+    return main
 
 
 class Session(object):
@@ -279,24 +293,14 @@ class Session(object):
         ('quit', None), ('restart', None), or ('exception', exc_info) for
         an uncaught exception (the caller may hand it to post_mortem)."""
         path = os.path.abspath(path)
-        f = open(path, 'rU')
-        try:
-            source = f.read()
-        finally:
-            f.close()
-        code = compile(source + '\n', path, 'exec')
+        code = places.compile_script(path)
         self.script = path
-        main = imp.new_module('__main__')
-        main.__file__ = path
-        main.__builtins__ = __builtin__
+        old_main = sys.modules.get('__main__')
+        old_argv, old_path0 = sys.argv, sys.path[0]
+        main = enter_main(path, args)
         # Kept after the run, each run's: a module that goes away clears its
         # globals, which exit functions and threads of the program still use.
         self.main_modules.append(main)
-        old_main = sys.modules.get('__main__')
-        old_argv, old_path0 = sys.argv, sys.path[0]
-        sys.modules['__main__'] = main
-        sys.argv = [path] + list(args)
-        sys.path[0] = os.path.dirname(path)
         self._last_exc = None
         if not self._started:
             self._init()

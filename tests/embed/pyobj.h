@@ -14,38 +14,11 @@
 #include <vector>
 
 #include "embed.h"
+#include "pyref.h"
 
 namespace pyobj {
 
-// Owns one reference (or none).
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject *owned) : o_(owned) {}
-    Ref(const Ref &other) : o_(other.o_) { Py_XINCREF(o_); }
-    Ref &operator=(const Ref &other) {
-        Py_XINCREF(other.o_);
-        Py_XDECREF(o_);
-        o_ = other.o_;
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(o_); }
-    static Ref borrow(PyObject *o) {
-        Py_XINCREF(o);
-        return Ref(o);
-    }
-    PyObject *get() const { return o_; }
-    PyObject *release() {
-        PyObject *o = o_;
-        o_ = nullptr;
-        return o;
-    }
-    operator PyObject *() const { return o_; }
-    explicit operator bool() const { return o_ != nullptr; }
-
-private:
-    PyObject *o_ = nullptr;
-};
+using pyref::Ref;
 
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref integer(long v) { return Ref(PyInt_FromLong(v)); }

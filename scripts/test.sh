@@ -61,7 +61,7 @@ run_dap_suite() {
     (cd tests/dap && npm ci --no-audit --no-fund)
   fi
   (cd tests/dap && PYTHON25="$py" QUARNEL_LIB="$PWD/../../build-py25/lib" timeout 900 \
-    node_modules/.bin/mocha)
+    node_modules/.bin/mocha test/*.test.js)
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo

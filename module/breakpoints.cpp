@@ -322,34 +322,47 @@ static void forget_waiting(void)
     gWaitingTaken = 0;
 }
 
+/* visit(bp) for each live breakpoint still waiting for its file, in table
+ * order, until one answers 0; 1 when every one answered 1. */
+template <typename Visit>
+static int each_waiting_bp(Visit visit)
+{
+    CU_HashSearch search;
+    for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
+         line = CU_NextHashEntry(&search)) {
+        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
+             bp = bp->next_on_line) {
+            if (bp->resolved_file == NULL && bp->deleted == kBpLive && !visit(bp))
+                return 0;
+        }
+    }
+    return 1;
+}
+
 /* 1, or 0 when out of memory (the list is then not kept). */
 static int take_waiting(void)
 {
     if (gWaitingTaken && gWaitingStore == gBpStoreChanges)
         return 1;
     gWaitingCount = 0;
-    CU_HashSearch search;
-    for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
-         line = CU_NextHashEntry(&search)) {
-        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
-             bp = bp->next_on_line) {
-            if (bp->resolved_file != NULL || bp->deleted != kBpLive)
-                continue;
-            if (gWaitingCount == gWaitingCapacity) {
-                size_t capacity = gWaitingCapacity ? gWaitingCapacity * 2 : 16;
-                WaitingFile *grown =
-                    (WaitingFile *)CU_Realloc(gWaiting, capacity * sizeof(WaitingFile));
-                if (grown == NULL) {
-                    forget_waiting();
-                    return 0;
-                }
-                gWaiting = grown;
-                gWaitingCapacity = capacity;
-            }
-            gWaiting[gWaitingCount].name = bp->file;
-            gWaiting[gWaitingCount].have_id = 0;
-            gWaitingCount++;
+    int kept_all = each_waiting_bp([](Breakpoint *bp) {
+        if (gWaitingCount == gWaitingCapacity) {
+            size_t capacity = gWaitingCapacity ? gWaitingCapacity * 2 : 16;
+            WaitingFile *grown =
+                (WaitingFile *)CU_Realloc(gWaiting, capacity * sizeof(WaitingFile));
+            if (grown == NULL)
+                return 0;
+            gWaiting = grown;
+            gWaitingCapacity = capacity;
         }
+        gWaiting[gWaitingCount].name = bp->file;
+        gWaiting[gWaitingCount].have_id = 0;
+        gWaitingCount++;
+        return 1;
+    });
+    if (!kept_all) {
+        forget_waiting();
+        return 0;
     }
     if (gWaitingCount > 1) {
         qsort(gWaiting, gWaitingCount, sizeof(WaitingFile), compare_waiting);
@@ -416,17 +429,11 @@ void __tracer_resolve_waiting_bps(const char *registered)
         return;
     /* The look-up of each name decides, samefile included: the list only
      * tells whether one of them may be this file. */
-    CU_HashSearch search;
-    for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
-         line = CU_NextHashEntry(&search)) {
-        for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
-             bp = bp->next_on_line) {
-            if (bp->resolved_file != NULL || bp->deleted != kBpLive)
-                continue;
-            if (!__tracer_add_bp_internal(bp))
-                PyErr_Clear();
-        }
-    }
+    each_waiting_bp([](Breakpoint *bp) {
+        if (!__tracer_add_bp_internal(bp))
+            PyErr_Clear();
+        return 1;
+    });
 }
 
 /* ---------------------------------------------------------------- clearing */

@@ -124,7 +124,8 @@ run_fuzzers() {
 # plain libpython2.5, whose small-object allocator scripts/valgrind-py25.supp
 # silences) and every file of the real-interpreter suite, each in a process of
 # its own, $jobs at a time, the longest first; one line as each one ends.
-# Blocks lost (definitely or through lost blocks) count as errors.
+# Blocks lost (definitely or through lost blocks) count as errors. An entry
+# "PROGRAM ARGS..." runs the program with those arguments.
 memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect
           --errors-for-leak-kinds=definite,indirect --suppressions="$PWD/scripts/valgrind-py25.supp")
 run_memcheck() {
@@ -155,8 +156,10 @@ run_memcheck() {
           "${memcheck[@]}" "$py25" run_tests.py "$name") >"$logs/$name.log" 2>&1 &
         ;;
       *)
-        name=$(basename "$prog")
-        "${memcheck[@]}" "$prog" >"$logs/$name.log" 2>&1 &
+        local -a argv
+        read -r -a argv <<<"$prog"
+        name=$(basename "${argv[0]}")
+        "${memcheck[@]}" "${argv[@]}" >"$logs/$name.log" 2>&1 &
         ;;
     esac
     running[$!]=$name
@@ -209,9 +212,13 @@ if [ -z "$py25" ]; then
   echo "test.sh: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5): the real-interpreter suite, the debug adapter's, the demo and the transparency run are skipped"
 fi
 
-memcheck_programs=()
-for prog in build-embed/tests/embed/embed_faults_test build-embed/tests/embed/embed_*_test; do
-  case " ${memcheck_programs[*]} " in *" $prog "*) ;; *) memcheck_programs+=("$prog") ;; esac
+# Of the fault walks, the one that fails each of the module's API calls and
+# heap blocks in turn runs under memcheck (its error paths, read for
+# uninitialised values); the three others cost four minutes of CPU there and
+# run under ASan and UBSan above.
+memcheck_programs=("build-embed/tests/embed/embed_faults_test --gtest_filter=-FaultWalk.EveryApiCallAndBlockFailsFromEachPointOn:FaultWalk.EveryAllocationInsideAModuleCallFailsInTurn:FaultWalk.TheCollectorRunsAtEveryContainerAllocationOfAModuleCall")
+for prog in build-embed/tests/embed/embed_*_test; do
+  [ "$prog" = build-embed/tests/embed/embed_faults_test ] || memcheck_programs+=("$prog")
 done
 
 if [ -n "$py25" ]; then

@@ -231,9 +231,13 @@ if [ -n "$py25" ]; then
     skipped "no node, or no npm to install its packages"
   fi
   step "demo session"
-  PYTHON25="$py25" bash scripts/demo.sh --check >/dev/null
+  if ! demo=$(PYTHON25="$py25" bash scripts/demo.sh --check 2>&1); then
+    printf '%s\n' "$demo"
+    exit 1
+  fi
   # The suite's long files first.
-  for f in tests/py25/test_console.py tests/py25/test_*.py; do
+  for f in tests/py25/test_exceptions.py tests/py25/test_faults.py tests/py25/test_console.py \
+           tests/py25/test_*.py; do
     case " ${memcheck_programs[*]} " in *" py25:${f##*/} "*) ;; *) memcheck_programs+=("py25:${f##*/}") ;; esac
   done
 fi

@@ -3,31 +3,46 @@
 // alone, and the absolute name of a name seen before (no system call).
 #include <benchmark/benchmark.h>
 
-#include "pyhost/pyhost.h"
+#include "fuzz/embedded.h"
+#include "paths/copathname.h"
+#include "paths/fileops.h"
 
-// The paths and support objects are not a library of their own: compile them in.
-#include "paths/copathname.cpp"
-#include "paths/fileops.cpp"
-#include "support/cu_hash.cpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
-using pyhost::Ref;
+using embedded::Ref;
 
+// A code object of its own bytecode string (the table's key): LOAD_CONST id,
+// RETURN_VALUE, never run.
 Ref make_code(int id) {
-    pyhost::CodeSpec cs;
-    cs.name = "c" + std::to_string(id);
-    cs.code = {100, (uint8_t)(id & 0xff), (uint8_t)((id >> 8) & 0xff), (uint8_t)((id >> 16) & 0xff), 83};
-    return pyhost::make_code(cs, [](pyhost::Frame &) { return Ref(); });
+    const char bytes[] = {100, (char)(id & 0xff), (char)((id >> 8) & 0xff), 83};
+    Ref code(PyString_FromStringAndSize(bytes, sizeof bytes));
+    Ref empty(PyTuple_New(0));
+    Ref consts(PyTuple_New(1));
+    PyTuple_SET_ITEM(consts.get(), 0, Py_None);
+    Py_INCREF(Py_None);
+    Ref filename(PyString_FromString("/p/mod.py"));
+    Ref name(PyString_FromString(("c" + std::to_string(id)).c_str()));
+    Ref lnotab(PyString_FromString(""));
+    Ref made((PyObject *)PyCode_New(0, 0, 1, 0, code.get(), consts.get(), empty.get(), empty.get(),
+                                    empty.get(), empty.get(), filename.get(), name.get(), 1, lnotab.get()));
+    if (!made) {
+        PyErr_Print();
+        std::abort();
+    }
+    return made;
 }
 
 // A table holding `n` code objects, as after a program has run for a while.
 struct Filled {
     explicit Filled(int n) {
-        pyhost::initialize();
+        embedded::start();
         InitCOPathnameTable(&table);
         for (int i = 0; i < n; i++) {
             codes.push_back(make_code(i + 1));

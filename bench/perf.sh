@@ -16,7 +16,8 @@ if [ "${1:-}" != "--report-only" ]; then
   unset CFLAGS
   gen=()
   if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
+  # The Google Benchmark programs, over the embedded interpreter (only they are built).
   cmake -S . -B build-bench/gbench "${gen[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-bench/gbench -j "${PERF_BUILD_JOBS:-3}" >/dev/null
+  cmake --build build-bench/gbench -j "${PERF_BUILD_JOBS:-3}" --target bench_hash bench_paths >/dev/null
 fi
 exec "$py" bench/py25/perf.py "$@"

@@ -18,8 +18,8 @@
 // each: the first run makes what the interpreter keeps once made (interned names,
 // a compiled condition's constants), and across the second the reference total,
 // the live objects and the module's heap blocks must stay as they were.
-#include "faults/alloc_seam.h"
-#include "faults/tracer_state.h"
+#include "fuzz/alloc_seam.h"
+#include "tests/embed/tracer_state.h"
 #include "fuzz/embedded.h"
 #include "fuzz/fuzz_input.h"
 

@@ -9,7 +9,7 @@
 //    system (the getcwd and stat seams), against a small reference written here,
 //    with every existing path stat'ed at most once.
 // Every heap block an input makes must be released by its end.
-#include "faults/alloc_seam.h"
+#include "fuzz/alloc_seam.h"
 #include "fuzz/fuzz_input.h"
 #include "paths/fileops.h"
 #include "support/cu_alloc.h"

@@ -1,7 +1,7 @@
 // Writes the seed corpus of fuzz_handlers: the 2.5 compiler's try statements (the
 // sequences the test assembler is checked against, byte for byte), each as one
 // frame with its block and f_lasti, in the fuzzer's input format.
-#include "tests/testlib/pyasm.h"
+#include "tests/embed/pyasm.h"
 
 #include <cstdio>
 #include <string>

@@ -159,8 +159,7 @@ int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
         PyTuple_GET_SIZE(arg) == 3) {
         PyObject *tb = PyTuple_GET_ITEM(arg, 2);
         /* The caller's entry first, the lean frame's next: any other shape
-         * is an exception that is not the one the frame left with. Read as
-         * attributes: the stand-in host has no traceback layout. */
+         * is an exception that is not the one the frame left with. */
         PyObject *outer_frame = tb != Py_None ? PyObject_GetAttrString(tb, "tb_frame") : NULL;
         PyObject *inner = tb != Py_None ? PyObject_GetAttrString(tb, "tb_next") : NULL;
         PyObject *inner_frame = inner != NULL && inner != Py_None

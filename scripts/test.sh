@@ -1,11 +1,44 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Builds and runs every test suite: the programs that embed the real
+# interpreter (plain, and under AddressSanitizer + UndefinedBehaviorSanitizer),
+# the fuzzers, the real-interpreter suite on the module built both ways, the
+# debug adapter's suite, the demo session, memcheck and the transparency run.
+# Each step says when it starts; the last line says what ran and how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 gen=()
 if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
+
+started=$SECONDS
+ran=()
+step_name=
+# step NAME: the step that starts now (shown, and named in the summary).
+step() {
+  [ -n "$step_name" ] && ran+=("$step_name")
+  step_name=$1
+  echo "test.sh: [$(( SECONDS - started ))s] $step_name..."
+}
+skipped() { echo "test.sh: $step_name skipped: $1"; step_name=; }
+summary() {
+  local rc=$? took=$(( SECONDS - started )) list cpu f
+  # The CPU time of this shell's children (user + system): `times` runs here,
+  # in this shell (a subshell would count only its own children).
+  f=$(mktemp)
+  times >"$f"
+  cpu=$(tail -n 1 "$f" | awk '{
+    n = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); n += p[1] * 60 + p[2] }
+    printf "%d", n }')
+  rm -f "$f"
+  [ "$rc" = 0 ] && [ -n "$step_name" ] && ran+=("$step_name")
+  list=$(IFS=,; echo "${ran[*]:-nothing}" | sed 's/,/, /g')
+  if [ "$rc" = 0 ]; then
+    echo "test.sh: passed: $list; $(( took / 60 ))m$(( took % 60 ))s, CPU $(( cpu / 60 ))m$(( cpu % 60 ))s"
+  else
+    echo "test.sh: FAILED in ${step_name:-setup} after $(( took / 60 ))m$(( took % 60 ))s (passed before it: $list)"
+  fi
+}
+trap summary EXIT
 
 run_suite() {
   local dir=$1; shift
@@ -24,9 +57,9 @@ find_python25() {
     echo "$py"; return 0
   fi
   # None at hand: the project's own script builds one from the source
-  # archive beside the project (once; later runs reuse it).
+  # archive beside the project (once; later runs reuse it), showing its phases.
   if [ -f ../shared/cpython25/Python-2.5.6.tar.xz ]; then
-    echo "test.sh: building the CPython 2.5 debug interpreter (scripts/build-python25.sh)" >&2
+    echo "test.sh: the CPython 2.5 debug interpreter (scripts/build-python25.sh)" >&2
     bash scripts/build-python25.sh | tail -n 1
   fi
   return 0
@@ -49,33 +82,12 @@ run_py25_suite() {
 # .ci/run installs there (npm ci).
 run_dap_suite() {
   local py=$1
-  if ! command -v node >/dev/null 2>&1; then
-    echo "debug adapter suite skipped: no node"
-    return 0
-  fi
   if [ ! -d tests/dap/node_modules ]; then
-    if ! command -v npm >/dev/null 2>&1; then
-      echo "debug adapter suite skipped: no npm to install its packages"
-      return 0
-    fi
     (cd tests/dap && npm ci --no-audit --no-fund)
   fi
   (cd tests/dap && PYTHON25="$py" QUARNEL_LIB="$PWD/../../build-py25/lib" timeout 900 \
     node_modules/.bin/mocha test/*.test.js)
 }
-
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
-
-# The test programs that embed the real interpreter (tests/embed): a static
-# libpython2.5 built from the source archive beside the project on first use
-# (cached by the archive's hash; its phases are shown), then plain and under
-# AddressSanitizer + UndefinedBehaviorSanitizer (the library --without-pymalloc,
-# instrumented for ASan).
-run_suite build-embed -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_EMBED=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-embed-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_EMBED=ON -DQUARNEL_SANITIZE=ON
 
 # The libFuzzer targets (clang only), under ASan and UBSan, for a fixed number of
 # runs from their corpus: the handler analysis from a seed corpus written from the
@@ -83,7 +95,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # scratch directory, not the tree.
 run_fuzzers() {
   # Over the embedded interpreter (the fuzz variant of libpython2.5).
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_EMBED=ON -DQUARNEL_FUZZ=ON >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${gen[@]}" -DQUARNEL_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzz_handlers make_handlers_corpus fuzz_paths fuzz_methods
   local target scratch corpus runs
   for target in handlers paths methods; do
@@ -108,54 +120,54 @@ run_fuzzers() {
   done
 }
 
-if command -v clang++ >/dev/null 2>&1; then
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_fuzzers
-else
-  echo "fuzzers skipped: no clang++"
-fi
-
-# Once under valgrind's memcheck: every test program of the normal build and the
-# demo, side by side, and the real-interpreter suite. Blocks lost (definitely or
-# through lost blocks) count as errors.
+# Under valgrind's memcheck: every test program of the embedded build (on the
+# plain libpython2.5, whose small-object allocator scripts/valgrind-py25.supp
+# silences) and every file of the real-interpreter suite, each in a process of
+# its own, $jobs at a time, the longest first; one line as each one ends.
+# Blocks lost (definitely or through lost blocks) count as errors. An entry
+# "PROGRAM ARGS..." runs the program with those arguments.
 memcheck=(valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect
           --errors-for-leak-kinds=definite,indirect --suppressions="$PWD/scripts/valgrind-py25.supp")
-# Each program (and each file of the real-interpreter suite, given as
-# "py25:test_x.py") runs in a process of its own, side by side.
 run_memcheck() {
-  local logs pids=() names=() prog failed=0 i
+  local logs prog name pid rc failed=0 finished=0 total=$# began=$SECONDS
+  local -A running=()
   logs=$(mktemp -d)
-  echo "memcheck: $# programs under valgrind, side by side..."
-  for prog in "$@"; do
-    case "$prog" in
-      py25:*)
-        (cd tests/py25 && PYTHONPATH="$PWD/../../build-py25/lib" \
-          "${memcheck[@]}" "$py25" run_tests.py "${prog#py25:}") >"$logs/$prog.log" 2>&1 &
-        ;;
-      *)
-        [ -x "$prog" ] || continue
-        "${memcheck[@]}" "$prog" >"$logs/$(basename "$prog").log" 2>&1 &
-        ;;
-    esac
-    pids+=($!)
-    names+=("$(basename "$prog")")
-  done
-  for i in "${!pids[@]}"; do
-    if ! wait "${pids[$i]}"; then
-      cat "$logs/${names[$i]}.log"
-      echo "memcheck: ${names[$i]} failed"
+  echo "memcheck: $total programs under valgrind, $jobs at a time"
+  reap_one() {
+    rc=0
+    wait -n -p pid || rc=$?
+    name=${running[$pid]}
+    unset "running[$pid]"
+    finished=$(( finished + 1 ))
+    if [ "$rc" = 0 ]; then
+      echo "memcheck: [$finished/$total, $(( SECONDS - began ))s] $name clean"
+    else
+      cat "$logs/$name.log"
+      echo "memcheck: [$finished/$total, $(( SECONDS - began ))s] $name FAILED (exit $rc)"
       failed=1
     fi
+  }
+  for prog in "$@"; do
+    while [ "${#running[@]}" -ge "$jobs" ]; do reap_one; done
+    case "$prog" in
+      py25:*)
+        name=${prog#py25:}
+        (cd tests/py25 && PYTHONPATH="$PWD/../../build-py25/lib" \
+          "${memcheck[@]}" "$py25" run_tests.py "$name") >"$logs/$name.log" 2>&1 &
+        ;;
+      *)
+        local -a argv
+        read -r -a argv <<<"$prog"
+        name=$(basename "${argv[0]}")
+        "${memcheck[@]}" "${argv[@]}" >"$logs/$name.log" 2>&1 &
+        ;;
+    esac
+    running[$!]=$name
   done
+  while [ "${#running[@]}" -gt 0 ]; do reap_one; done
   rm -rf "$logs"
-  [ "$failed" = 0 ] && echo "memcheck: ${names[*]} clean"
   return "$failed"
 }
-
-if command -v valgrind >/dev/null 2>&1; then
-  run_memcheck build/tests/*_tests build/examples/demo
-else
-  echo "memcheck skipped: no valgrind"
-fi
 
 # The interpreter's own regression tests, untraced and then traced by the
 # module in three ways, from the archive beside the interpreter's source.
@@ -168,25 +180,77 @@ run_transparency() {
     archive=
   done
   if [ -z "$archive" ]; then
-    echo "transparency run skipped: no Python-2.5.6-Lib-test.tar.xz (set QUARNEL_LIB_TEST_ARCHIVE)"
+    skipped "no Python-2.5.6-Lib-test.tar.xz (set QUARNEL_LIB_TEST_ARCHIVE)"
     return 0
   fi
   PYTHONPATH="$PWD/build-py25/lib" "$py" tests/transparency/run_transparency.py \
     --jobs "$t_jobs" --archive "$archive"
 }
 
-py25=$(find_python25)
-if [ -n "$py25" ]; then
-  run_py25_suite "$py25"
-  run_dap_suite "$py25"
-  if command -v valgrind >/dev/null 2>&1; then
-    py25_files=()
-    for f in tests/py25/test_*.py; do py25_files+=("py25:$(basename "$f")"); done
-    run_memcheck "${py25_files[@]}"
-  fi
-  run_transparency "$py25"
+# The test programs that embed the real interpreter (tests/embed): a static
+# libpython2.5 built from the source archive beside the project on first use
+# (cached by the archive's hash; its phases are shown), then plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer (the library --without-pymalloc,
+# instrumented for ASan).
+step "embedded test programs"
+run_suite build-embed -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "embedded test programs under ASan+UBSan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-embed-asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
+
+step "fuzzers"
+if command -v clang++ >/dev/null 2>&1; then
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_fuzzers
 else
-  echo "real-interpreter suite skipped: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5)"
+  skipped "no clang++"
 fi
 
-echo "test.sh: every suite passed (stand-in, embedded interpreter plain and sanitized${py25:+, real-interpreter suite}$([ -n "$py25" ] && command -v node >/dev/null 2>&1 && echo ", debug adapter")$(command -v clang++ >/dev/null 2>&1 && echo ", fuzzers")$(command -v valgrind >/dev/null 2>&1 && echo ", memcheck"))"
+step "finding the CPython 2.5 debug interpreter"
+py25=$(find_python25)
+step_name=
+if [ -z "$py25" ]; then
+  echo "test.sh: no CPython 2.5 debug build (set PYTHON25=/path/to/python2.5): the real-interpreter suite, the debug adapter's, the demo and the transparency run are skipped"
+fi
+
+# Of the fault walks, the one that fails each of the module's API calls and
+# heap blocks in turn runs under memcheck (its error paths, read for
+# uninitialised values); the three others cost four minutes of CPU there and
+# run under ASan and UBSan above.
+memcheck_programs=("build-embed/tests/embed/embed_faults_test --gtest_filter=-FaultWalk.EveryApiCallAndBlockFailsFromEachPointOn:FaultWalk.EveryAllocationInsideAModuleCallFailsInTurn:FaultWalk.TheCollectorRunsAtEveryContainerAllocationOfAModuleCall")
+for prog in build-embed/tests/embed/embed_*_test; do
+  [ "$prog" = build-embed/tests/embed/embed_faults_test ] || memcheck_programs+=("$prog")
+done
+
+if [ -n "$py25" ]; then
+  step "real-interpreter suite (both free-run modes; the CMake build)"
+  run_py25_suite "$py25"
+  step "debug adapter suite"
+  if command -v node >/dev/null 2>&1 && { [ -d tests/dap/node_modules ] || command -v npm >/dev/null 2>&1; }; then
+    run_dap_suite "$py25"
+  else
+    skipped "no node, or no npm to install its packages"
+  fi
+  step "demo session"
+  if ! demo=$(PYTHON25="$py25" bash scripts/demo.sh --check 2>&1); then
+    printf '%s\n' "$demo"
+    exit 1
+  fi
+  # The suite's long files first.
+  for f in tests/py25/test_exceptions.py tests/py25/test_faults.py tests/py25/test_console.py \
+           tests/py25/test_*.py; do
+    case " ${memcheck_programs[*]} " in *" py25:${f##*/} "*) ;; *) memcheck_programs+=("py25:${f##*/}") ;; esac
+  done
+fi
+
+step "memcheck"
+if command -v valgrind >/dev/null 2>&1; then
+  run_memcheck "${memcheck_programs[@]}"
+  step_name="memcheck (${#memcheck_programs[@]} programs)"
+else
+  skipped "no valgrind"
+fi
+
+if [ -n "$py25" ]; then
+  step "transparency run"
+  run_transparency "$py25"
+fi

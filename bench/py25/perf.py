@@ -190,7 +190,7 @@ def measure_instructions(names, env, jobs):
 
 
 def run_gbench(build_dir):
-    """The stand-in benchmarks (Google Benchmark, CSV output): name -> ns."""
+    """The Google Benchmark programs (CSV output): name -> ns."""
     results = []
     bench_dir = os.path.join(build_dir, 'bench')
     if not os.path.isdir(bench_dir):
@@ -448,8 +448,8 @@ def write_report(path, labels, titles):
     w('# Performance')
     w('')
     w('Produced by `bash bench/perf.sh LABEL "what changed"` (real CPython 2.5 debug')
-    w('interpreter, module and floor built with -O2; the stand-in benchmarks from a Release')
-    w('build). Do not edit by hand: the figures of each label are kept in docs/perf/ and this')
+    w('interpreter, module and floor built with -O2; the Google Benchmark programs from a')
+    w('Release build). Do not edit by hand: the figures of each label are kept in docs/perf/ and this')
     w('file is written from all of them.')
     w('')
     w('Settings: *untraced*; *floor*, an empty native trace function (the least any trace')
@@ -526,7 +526,12 @@ def write_report(path, labels, titles):
     real_rows(w, last)
     lean_rows(w, last)
     flat_rows(w, last)
-    w('## Stand-in benchmarks (Google Benchmark, CPU ns per iteration, median of 3)')
+    w('## Google Benchmark programs (CPU ns per iteration, median of 3)')
+    w('')
+    w('bench_hash and bench_paths: the hash table and the file-name answers, over the embedded')
+    w('interpreter. The other rows are of programs that drove the module through the C API')
+    w('runtime the project had before it embedded the real interpreter; they ended with it and')
+    w('their figures stay for the labels that measured them.')
     w('')
     gb_names = []
     for rec in labels:
@@ -600,7 +605,7 @@ def main():
         counts, events = measure_instructions(names, env, jobs)
         sys.stderr.write('timing\n')
         times, stops = measure_times(names, env, rounds)
-        sys.stderr.write('stand-in benchmarks\n')
+        sys.stderr.write('Google Benchmark programs\n')
         gbench = run_gbench(os.path.join(build, 'gbench'))
         rec = {'label': label, 'what': what, 'names': names, 'date': time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()),
                'commit': commit, 'instructions': counts, 'events': events,

@@ -6,7 +6,7 @@
 // moves with the module and the interpreter's build.
 #include "embed.h"
 #include "faults.h"
-#include "faults/tracer_state.h"
+#include "tracer_state.h"
 
 #include <map>
 #include <sstream>

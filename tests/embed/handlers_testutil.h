@@ -5,7 +5,7 @@
 #define QUARNEL_TESTS_HANDLERS_TESTUTIL_H
 
 #include "pyobj.h"
-#include "testlib/pyasm.h"
+#include "pyasm.h"
 
 #include <string>
 #include <vector>

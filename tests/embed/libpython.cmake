@@ -19,7 +19,11 @@ if(NOT libpython_dir)
                   OUTPUT_VARIABLE libpython_dir OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE libpython_rc)
   if(NOT libpython_rc EQUAL 0)
-    message(FATAL_ERROR "libpython2.5 (${embed_variant}) did not build")
+    message(FATAL_ERROR "libpython2.5 (${embed_variant}) did not build (why: above). This build embeds "
+      "an interpreter built from the CPython 2.5.6 source archive beside the project "
+      "(../shared/cpython25/Python-2.5.6.tar.xz; the environment's QUARNEL_CPYTHON25_ARCHIVE names "
+      "another, -DQUARNEL_LIBPYTHON25=DIR a library already built). To build only the module, "
+      "configure with -DQUARNEL_PYTHON25=/path/to/python2.5.")
   endif()
 endif()
 set(PY25_EMBED_INCLUDE ${libpython_dir}/include/python2.5)

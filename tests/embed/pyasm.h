@@ -4,7 +4,7 @@
 // co_varnames and co_consts in the compiler's order of first use, records the
 // offsets a fixture needs for f_lasti and b_handler, and builds co_lnotab.
 //
-// Header-only and independent of any host, so that the fuzzer can build its seed
+// Header-only and independent of the interpreter, so that the fuzzer can build its seed
 // corpus with it too.
 #ifndef QUARNEL_TESTS_PYASM_H
 #define QUARNEL_TESTS_PYASM_H

@@ -1,7 +1,7 @@
 // Reading the tracer's state from outside the module, for the tests and fuzzers that
 // check it after calls that failed or were fed odd arguments.
-#ifndef QUARNEL_TESTS_TRACER_STATE_H
-#define QUARNEL_TESTS_TRACER_STATE_H
+#ifndef QUARNEL_TESTS_EMBED_TRACER_STATE_H
+#define QUARNEL_TESTS_EMBED_TRACER_STATE_H
 
 #include "module/tracer.h"
 
@@ -157,4 +157,4 @@ inline std::set<long> store_ids(const View &v, std::vector<std::string> *problem
 
 }  // namespace tracerstate
 
-#endif  // QUARNEL_TESTS_TRACER_STATE_H
+#endif  // QUARNEL_TESTS_EMBED_TRACER_STATE_H

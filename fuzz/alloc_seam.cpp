@@ -1,6 +1,6 @@
 // Supplies the five allocation functions that a module built with QUARNEL_ALLOC_SEAM
-// links from the test or fuzzing executable, and a gate for the host's objects.
-#include "faults/alloc_seam.h"
+// links from the fuzzing executable.
+#include "fuzz/alloc_seam.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +12,6 @@ namespace {
 bool gArmed = false;
 long gFailAt = 0;
 long gAsked = 0;
-long gRefused = 0;
-bool gAndAfter = false;
-bool gFired = false;
-const char *gFiredKind = "";
 std::string gForeign;
 
 // Allocated before any static of this file may be constructed: the module's first
@@ -25,14 +21,9 @@ std::unordered_set<void *> &live() {
     return *set;
 }
 
-bool may_allocate(const char *kind) {
+bool may_allocate() {
     if (!gArmed) return true;
-    ++gAsked;
-    if (gFailAt == 0 || gAsked < gFailAt || (gAsked > gFailAt && !gAndAfter)) return true;
-    if (!gFired) gFiredKind = kind;
-    gFired = true;
-    gRefused++;
-    return false;
+    return gFailAt == 0 || ++gAsked != gFailAt;
 }
 
 void note_release(void *block) {
@@ -49,14 +40,14 @@ void note_release(void *block) {
 extern "C" {
 
 void *CU_Malloc(size_t size) {
-    if (!may_allocate("block")) return nullptr;
+    if (!may_allocate()) return nullptr;
     void *block = malloc(size);
     if (block != nullptr) live().insert(block);
     return block;
 }
 
 void *CU_Realloc(void *block, size_t size) {
-    if (!may_allocate("block")) return nullptr;
+    if (!may_allocate()) return nullptr;
     if (block != nullptr && live().count(block) == 0 && gForeign.empty()) gForeign = "realloc";
     void *grown = realloc(block, size);
     if (grown != nullptr) {
@@ -67,14 +58,14 @@ void *CU_Realloc(void *block, size_t size) {
 }
 
 char *CU_Strdup(const char *text) {
-    if (!may_allocate("block")) return nullptr;
+    if (!may_allocate()) return nullptr;
     char *copy = strdup(text);
     if (copy != nullptr) live().insert(copy);
     return copy;
 }
 
 char *CU_Strndup(const char *text, size_t size) {
-    if (!may_allocate("block")) return nullptr;
+    if (!may_allocate()) return nullptr;
     char *copy = strndup(text, size);
     if (copy != nullptr) live().insert(copy);
     return copy;
@@ -89,24 +80,14 @@ void CU_Free(void *block) {
 
 namespace faults {
 
-void arm(long fail_at, bool and_after) {
+void arm(long fail_at) {
     gArmed = true;
     gFailAt = fail_at;
-    gAndAfter = and_after;
     gAsked = 0;
-    gRefused = 0;
-    gFired = false;
-    gFiredKind = "";
 }
 
 void disarm() { gArmed = false; }
 
-bool object_gate() { return may_allocate("object"); }
-
-long asked() { return gAsked; }
-bool fired() { return gFired; }
-long refused() { return gRefused; }
-const char *fired_kind() { return gFiredKind; }
 size_t live_blocks() { return live().size(); }
 std::string foreign_release() { return gForeign; }
 

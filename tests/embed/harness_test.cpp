@@ -67,6 +67,77 @@ TEST(Harness, ModuleCallsAreMarkedAndCounted) {
     });
 }
 
+// gc mode: the collector runs once, at the chosen container allocation of a
+// module call, and never outside one. A finalizer records the point it ran
+// at. get_file_breaks makes a list and six tuples at least (each wrapped call
+// that may allocate one is a point: they are counted, not fixed).
+PyObject *gc_arm(PyObject *, PyObject *args) {
+    long at = 0;
+    if (!PyArg_ParseTuple(args, "l", &at)) return nullptr;
+    faults::arm(faults::Mode::gc, at);
+    Py_RETURN_NONE;
+}
+PyObject *gc_points(PyObject *, PyObject *) { return PyInt_FromLong(faults::points()); }
+PyObject *gc_fired_at(PyObject *, PyObject *) { return PyString_FromString(faults::fired_at()); }
+PyObject *gc_disarm(PyObject *, PyObject *) {
+    long points = faults::points();
+    faults::disarm();
+    return PyInt_FromLong(points);
+}
+PyMethodDef kGcProbe[] = {
+    {"arm", gc_arm, METH_VARARGS, nullptr},
+    {"points", gc_points, METH_NOARGS, nullptr},
+    {"fired_at", gc_fired_at, METH_NOARGS, nullptr},
+    {"disarm", gc_disarm, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+TEST(Harness, GcModeCollectsOnceAtTheChosenContainerAllocation) {
+    Py_InitModule4("gcprobe", kGcProbe, nullptr, nullptr, PYTHON_API_VERSION);
+    embed::accounted([] {
+        EXPECT_EQ(embed::run_ok(R"(
+import gc, qdtest, gcprobe
+qd = qdtest.qd
+qdtest.Client().init()
+for i in range(6):
+    qd.set_break('/g/x.py', 10 + i, 1, 0, None, 0)
+qd.get_file_breaks('/g/x.py')
+gcprobe.arm(0)
+qd.get_file_breaks('/g/x.py')
+total = gcprobe.disarm()
+assert total >= 7, total
+ran = []
+class Finalized(object):
+    def __del__(self):
+        ran.append(gcprobe.points())
+def plant():
+    # A cycle only the collector frees, holding a finalizer outside it.
+    c = []
+    c.append(c)
+    c.append(Finalized())
+gc.collect()
+for at in range(1, total + 2):
+    plant()
+    gcprobe.arm(at)
+    listed = qd.get_file_breaks('/g/x.py')
+    # Python code of the program makes containers too: not points.
+    made = [(1, 2) for i in range(10)]
+    where = gcprobe.fired_at()
+    gcprobe.disarm()
+    assert len(listed) == 6, (at, listed)
+    if at <= total:
+        assert ran == [at], (at, where, total, ran)
+    else:
+        assert ran == [], (at, ran)
+        gc.collect()
+    del ran[:]
+qd.clear_all_breaks()
+qd.destroy()
+)"),
+                  "");
+    });
+}
+
 // The walks reach every block only if no allocation bypasses the header: the
 // module built on it must not call the C library's allocator at all.
 TEST(AllocationHeader, IsTheModulesOnlyWayToTheHeap) {

@@ -383,6 +383,56 @@ scratch.remove()
     });
 }
 
+// A breakpoint set under another name of a module's file (relative, a
+// symlink, the compiled name) is bound to the registered file at the import,
+// through the import hook, from the traced thread or another one: before any
+// frame of the module runs.
+TEST_F(StateRecord, BreakpointUnderAnotherNameBindsAtTheImport) {
+    embed::accounted([] {
+        EXPECT_EQ(session(R"(
+import threading
+scratch = qdtest.Scratch('bindimport')
+real = scratch.write('qm_bp.py', 'def g():\n    a = 1\n    return a\n')
+link = scratch.path('qm_bp_link.py')
+os.symlink(real, link)
+cwd = os.getcwd()
+os.chdir(scratch.dir)
+sys.path.insert(0, scratch.dir)
+client = qdtest.Client(files=True)
+try:
+    for other in ('qm_bp.py', link, real + 'c'):
+        for in_thread in (False, True):
+            what = (other, in_thread)
+            client.init(use_import_hook=1, resolve_bp_files=1)
+            qd.set_break(other, 2, 1, 0, None, 0)
+            found = {}
+            def program():
+                found['before'] = seam.resolved_file(2, 0)
+                if in_thread:
+                    t = threading.Thread(target=__import__, args=('qm_bp',))
+                    t.start()
+                    t.join()
+                else:
+                    __import__('qm_bp')
+                found['at import'] = seam.resolved_file(2, 0)
+                sys.modules['qm_bp'].g()
+            client.log = []
+            qdtest.trace(program)
+            assert found == {'before': None, 'at import': real}, (what, found)
+            stops = [e for e in client.log if 'qm_bp' in e]
+            assert stops == ['line qm_bp.py:g:2'], (what, client.log)
+            del sys.modules['qm_bp']
+            qd.destroy()
+finally:
+    os.chdir(cwd)
+    sys.path.remove(scratch.dir)
+    sys.modules.pop('qm_bp', None)
+scratch.remove()
+)"),
+                  "");
+    });
+}
+
 // A line that carries only another file's breakpoint, unresolved, is decided
 // on every pass through the file cache: after the first pass that makes no
 // heap block, no object the module asks for, no allocation at all.

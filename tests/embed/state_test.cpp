@@ -386,11 +386,13 @@ scratch.remove()
 // A breakpoint set under another name of a module's file (relative, a
 // symlink, the compiled name) is bound to the registered file at the import,
 // through the import hook, from the traced thread or another one: before any
-// frame of the module runs.
+// frame of the module runs. The other thread is started and joined outside
+// the traced program, which waits for its import on locks alone: the traced
+// thread runs the same code whatever the threads' timing.
 TEST_F(StateRecord, BreakpointUnderAnotherNameBindsAtTheImport) {
     embed::accounted([] {
         EXPECT_EQ(session(R"(
-import threading
+import thread, threading
 scratch = qdtest.Scratch('bindimport')
 real = scratch.write('qm_bp.py', 'def g():\n    a = 1\n    return a\n')
 link = scratch.path('qm_bp_link.py')
@@ -406,18 +408,31 @@ try:
             client.init(use_import_hook=1, resolve_bp_files=1)
             qd.set_break(other, 2, 1, 0, None, 0)
             found = {}
+            go, done = thread.allocate_lock(), thread.allocate_lock()
+            go.acquire()
+            done.acquire()
+            def import_when_told():
+                go.acquire()
+                try:
+                    __import__('qm_bp')
+                finally:
+                    done.release()
+            if in_thread:
+                importer = threading.Thread(target=import_when_told)
+                importer.start()
             def program():
                 found['before'] = seam.resolved_file(2, 0)
                 if in_thread:
-                    t = threading.Thread(target=__import__, args=('qm_bp',))
-                    t.start()
-                    t.join()
+                    go.release()
+                    done.acquire()
                 else:
                     __import__('qm_bp')
                 found['at import'] = seam.resolved_file(2, 0)
                 sys.modules['qm_bp'].g()
             client.log = []
             qdtest.trace(program)
+            if in_thread:
+                importer.join()
             assert found == {'before': None, 'at import': real}, (what, found)
             stops = [e for e in client.log if 'qm_bp' in e]
             assert stops == ['line qm_bp.py:g:2'], (what, client.log)

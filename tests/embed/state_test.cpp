@@ -448,40 +448,50 @@ scratch.remove()
     });
 }
 
-// A line that carries only another file's breakpoint, unresolved, is decided
-// on every pass through the file cache: after the first pass that makes no
-// heap block, no object the module asks for, no allocation at all.
+// A line that carries only another file's breakpoint, unresolved, makes no
+// allocation after its first pass: no heap block, no object the module asks
+// for, nothing at all. A function of a file remembers its lines without a
+// stop; code from a string ('<string>', as exec and doctest make) has no file
+// to remember them by and is decided through the file cache on every pass,
+// whose answer for the missing '<string>' must be kept too.
 TEST_F(StateRecord, AnUnresolvedBreakpointsLineAllocatesNothing) {
     embed::accounted([] {
         EXPECT_EQ(session(R"(
 scratch = qdtest.Scratch('unresolved')
-path = scratch.write('hot.py', 'def f(n):\n    i = 0\n    while i < n:\n        i += 1\n    return i\n')
+src = 'def f(n):\n    i = 0\n    while i < n:\n        i += 1\n    return i\n'
+path = scratch.write('hot.py', src)
 other = scratch.path('other.py')
 client = qdtest.Client(files=True)
 for mode in ('api', 'malloc'):
-    client.init(resolve_bp_files=1)
-    qd.set_break(other, 4, 1, 0, None, 0)
-    g = qdtest.run_file(path)
-    qdtest.trace(g['f'], 2)
-    assert seam.resolved_file(4, 0) is None
-    seam.count(mode)
-    try:
-        qdtest.trace(g['f'], 5000)
-    finally:
-        points = seam.stop_counting()
-    assert points <= 40, (mode, points)
-    seam.count(mode)
-    try:
-        qdtest.trace(g['f'], 10000)
-    finally:
-        more = seam.stop_counting()
-    # The traced call's own entry and exit, not the line: as many points
-    # for 10000 passes as for 5000.
-    assert more == points, (mode, points, more)
-    assert seam.resolved_file(4, 0) is None
-    assert [e for e in client.log if 'hot.py' in e] == [], client.log
-    qd.reset()
-    g.clear()
+    for where in ('file', 'string'):
+        what = (mode, where)
+        client.init(resolve_bp_files=1)
+        qd.set_break(other, 4, 1, 0, None, 0)
+        if where == 'file':
+            g = qdtest.run_file(path)
+        else:
+            g = {'__name__': 'from_string'}
+            exec compile(src, '<string>', 'exec') in g
+        qdtest.trace(g['f'], 2)
+        assert seam.resolved_file(4, 0) is None
+        seam.count(mode)
+        try:
+            qdtest.trace(g['f'], 5000)
+        finally:
+            points = seam.stop_counting()
+        assert points <= 40, (what, points)
+        seam.count(mode)
+        try:
+            qdtest.trace(g['f'], 10000)
+        finally:
+            more = seam.stop_counting()
+        # The traced call's own entry and exit, not the line: as many points
+        # for 10000 passes as for 5000.
+        assert more == points, (what, points, more)
+        assert seam.resolved_file(4, 0) is None
+        assert [e for e in client.log if ':f:' in e] == [], client.log
+        qd.reset()
+        g.clear()
 scratch.remove()
 )"),
                   "");

@@ -102,9 +102,12 @@ std::string error_text() {
     if (name != nullptr && PyString_Check(name)) text = PyString_AsString(name);
     if (s != nullptr && PyString_Check(s)) text += std::string(": ") + PyString_AsString(s);
     // The traceback's lines, innermost last, for the reader of a failure.
-    for (PyTracebackObject *t = (PyTracebackObject *)tb; t != nullptr; t = t->tb_next)
-        text += std::string("\n  ") + PyString_AsString(t->tb_frame->f_code->co_filename) + ":" +
+    // A code object's co_filename need not be a string (C code can set any).
+    for (PyTracebackObject *t = (PyTracebackObject *)tb; t != nullptr; t = t->tb_next) {
+        PyObject *file = t->tb_frame->f_code->co_filename;
+        text += std::string("\n  ") + (PyString_Check(file) ? PyString_AS_STRING(file) : "?") + ":" +
                 std::to_string(t->tb_lineno);
+    }
     PyErr_Clear();
     Py_XDECREF(name);
     Py_XDECREF(s);

@@ -13,6 +13,7 @@ Python 2.5: no `with`, no `except ... as`.
 """
 import array
 import cStringIO
+import imp
 import os
 import sys
 
@@ -130,6 +131,7 @@ class Session(object):
         self.main = scratch.write('main.py', MAIN)
         self.mod = scratch.write('faultmod.py', MOD)
         scratch.write('faultmod2.py', MOD)
+        self.scanned = scratch.write('faultscan.py', MOD)
         self.second = scratch.write('second.py', SECOND)
         self.untraced = scratch.write('untraced.py', UNTRACED)
         self.excepts = scratch.write('excepts.py', EXCEPTIONS)
@@ -322,6 +324,10 @@ class Session(object):
         ]
         self.program('the first program', self.main)
         self.command('get_tracing')
+        # A module loaded past the import hook, untraced: the scan meets a
+        # file no cache of the module has seen.
+        sys.modules.pop('faultscan', None)
+        imp.load_source('faultscan', self.scanned)
         self.command('connect_module_scan')
         self.command('get_new_imports')
         if 'faultmod' in sys.modules:
@@ -403,7 +409,7 @@ def session(scratch):
 def forget_session_modules(d):
     while d in sys.path:
         sys.path.remove(d)
-    for name in ('faultmod', 'faultmod2'):
+    for name in ('faultmod', 'faultmod2', 'faultscan'):
         sys.modules.pop(name, None)
 
 

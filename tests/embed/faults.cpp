@@ -99,9 +99,10 @@ struct ModuleCall {
 bool api_pass(const char *where) { return pass(faults::Mode::api, where); }
 
 // A gc-mode point: the collector runs before the chosen one, where a
-// container allocation may run it.
+// container allocation may run it. The interpreter never starts a collection
+// while an error is set, so that is no moment.
 void collect_here(const char *where) {
-    if (!in_module_call() || gMode != faults::Mode::gc) return;
+    if (!in_module_call() || gMode != faults::Mode::gc || PyErr_Occurred()) return;
     if (pass(faults::Mode::gc, where)) return;
     gCollecting = true;
     PyGC_Collect();

@@ -27,6 +27,27 @@ QUARNEL_EXPORT void quarnel_seam_xfer_module_bps(PyObject *module);
 QUARNEL_EXPORT void quarnel_seam_set_stat(FileOpsStatFn fn);
 // The store's line filter: 0 when a line event at `lineno` skips the table.
 QUARNEL_EXPORT int quarnel_seam_line_may_break(int lineno);
+
+// Counts of the state record's tables and lists, as plain values: only the seam
+// knows the record's layout.
+// Lines of the breakpoint store (one entry per line that has a chain).
+QUARNEL_EXPORT long quarnel_seam_breakpoint_lines(void);
+// Records on the chain of `lineno`, and the resolved file of the `index`-th
+// (NULL when unresolved or when there is no such record).
+QUARNEL_EXPORT long quarnel_seam_line_records(int lineno);
+QUARNEL_EXPORT const char *quarnel_seam_resolved_file(int lineno, long index);
+// Records on the changed list (fired temporaries included).
+QUARNEL_EXPORT long quarnel_seam_changed_records(void);
+// Entries of the registered-modules table, and the registered name a key maps
+// to (NULL when the key is not in the table; *present says whether it is).
+QUARNEL_EXPORT long quarnel_seam_registered_modules(void);
+QUARNEL_EXPORT const char *quarnel_seam_registered_name(const char *key, int *present);
+// Lines with ignored exception locations.
+QUARNEL_EXPORT long quarnel_seam_exception_filter_lines(void);
+// Entries of the code-object pathname table.
+QUARNEL_EXPORT long quarnel_seam_pathname_entries(void);
+// The size of the module's path buffers (a name must be shorter).
+QUARNEL_EXPORT long quarnel_seam_path_buffer_size(void);
 }
 
 // The address of a seam function in the loaded test module, or NULL when the

@@ -10,7 +10,7 @@
 
 /* ---------------------------------------------------------------- change reports */
 
-PyObject *__tracer_python_bp_data(Breakpoint *bp)
+PyObject *line_changed_tuple(Breakpoint *bp)
 {
     PyObject *t = PyTuple_New(8);
     PyObject *items[8] = {NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
@@ -40,10 +40,10 @@ fail:
     for (int i = 0; i < 8; i++)
         Py_XDECREF(items[i]);
     Py_XDECREF(t);
-    return __tracer_out_of_memory();
+    return qd_out_of_memory();
 }
 
-PyObject *__tracer_get_changed_bps_lists(void)
+PyObject *line_changed_lists(void)
 {
     /* The containers are made before the records are taken: their creation
      * may run finalizers that change them. */
@@ -54,40 +54,40 @@ PyObject *__tracer_get_changed_bps_lists(void)
         Py_XDECREF(result);
         Py_XDECREF(fired);
         Py_XDECREF(changed);
-        return __tracer_out_of_memory();
+        return qd_out_of_memory();
     }
     PyTuple_SET_ITEM(result, 0, fired);
     PyTuple_SET_ITEM(result, 1, changed);
     BpSnapshot taken = {NULL, 0, 0};
     for (Breakpoint *bp = gSelf.changed_bps; bp != NULL; bp = bp->next_changed) {
-        if (!__tracer_snapshot_add(&taken, bp)) {
-            __tracer_snapshot_release(&taken);
+        if (!bp_snapshot_add(&taken, bp)) {
+            bp_snapshot_release(&taken);
             Py_DECREF(result);
-            return __tracer_out_of_memory();
+            return qd_out_of_memory();
         }
     }
     /* Each item is an object creation; a record released meanwhile is left
      * out. No record joins the list meanwhile (only a break decision adds,
      * and none runs inside a stop), so emptying it afterwards loses none. */
     int ok = 1;
-    __tracer_walk_begin();
+    bp_walk_begin();
     for (size_t i = 0; ok && i < taken.count; i++) {
         Breakpoint *bp = taken.items[i];
         if (bp->deleted == kBpReleased)
             continue;
         int was_fired = bp->deleted == kBpFired;
-        PyObject *item = was_fired ? PyInt_FromLong(bp->id) : __tracer_python_bp_data(bp);
+        PyObject *item = was_fired ? PyInt_FromLong(bp->id) : line_changed_tuple(bp);
         ok = item != NULL && PyList_Append(was_fired ? fired : changed, item) == 0;
         Py_XDECREF(item);
     }
     /* On failure the list is kept whole, to be reported at the next stop. */
     if (ok)
-        __tracer_clear_changed_bps();
-    __tracer_walk_end();
-    __tracer_snapshot_release(&taken);
+        bp_changed_clear();
+    bp_walk_end();
+    bp_snapshot_release(&taken);
     if (!ok) {
         Py_DECREF(result);
-        return __tracer_out_of_memory();
+        return qd_out_of_memory();
     }
     return result;
 }
@@ -127,7 +127,7 @@ static const char *gLastPath = NULL;
 static const char *gLastModule = NULL;
 static uint32_t gLastPathGeneration = 0;
 
-void __tracer_code_lines_clear(void)
+void line_forget_code(void)
 {
     gLastCodeLines = NULL;
     gLastPath = NULL;
@@ -163,22 +163,22 @@ static int bp_of_file(Breakpoint *bp, const char *path, const char *module)
 
 static const char *module_of_path(const char *path)
 {
-    uint32_t generation = __tracer_generation();
+    uint32_t generation = line_generation();
     if (gLastPath != NULL && gLastPathGeneration == generation &&
         (gLastPath == path || strcmp(gLastPath, path) == 0))
         return gLastModule;
-    const char *module = __tracer_find_module(path);
+    const char *module = mod_find(path);
     /* The look-up may make an alias, which moves nothing; kept for the
      * generation after it. */
     gLastPath = path;
     gLastModule = module;
-    gLastPathGeneration = __tracer_generation();
+    gLastPathGeneration = line_generation();
     return module;
 }
 
 static void code_lines_mark(CodeLines *rec, uint32_t i, const char *path, const char *module)
 {
-    for (Breakpoint *bp = __tracer_line_chain(rec->first + (int)i); bp != NULL;
+    for (Breakpoint *bp = bp_line_chain(rec->first + (int)i); bp != NULL;
          bp = bp->next_on_line) {
         if (bp->deleted == kBpLive && bp->enabled && bp_of_file(bp, path, module)) {
             rec->bits[i >> 5] |= 1u << (i & 31);
@@ -265,7 +265,7 @@ static inline int code_lines_cover(const CodeLines *rec, int lineno)
 static CodeLines *code_lines(PyCodeObject *code, int lineno)
 {
     PyObject *co_code = code->co_code;
-    uint32_t generation = __tracer_generation();
+    uint32_t generation = line_generation();
     CodeLines *rec = gLastCodeLines;
     if (rec != NULL && rec->co_code == co_code && rec->generation == generation &&
         rec->code_first == code->co_firstlineno && code_lines_cover(rec, lineno))
@@ -313,7 +313,7 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
     uint32_t count = (uint32_t)(last - first) + 1;
     if (entry == NULL || rec == NULL || rec->count != count) {
         if (!gCodeLinesReady || gCodeLines.entry_count >= kMaxCodeLines) {
-            __tracer_code_lines_clear();
+            line_forget_code();
             CU_InitHashTable(&gCodeLines, (int)sizeof(PyObject *));
             gCodeLinesReady = 1;
             entry = NULL;
@@ -342,7 +342,7 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
     code_lines_fill(rec, path, module);
     /* The look-ups above may have moved the generation (a collection of the
      * pathname table): the bits belong to the one now. */
-    rec->generation = __tracer_generation();
+    rec->generation = line_generation();
     gLastCodeLines = rec;
     return rec;
 }
@@ -360,18 +360,18 @@ struct MayBreakSlot {
 enum { kMayBreakSlots = 512 };
 static MayBreakSlot gMayBreak[kMayBreakSlots];
 
-int __tracer_code_may_break(PyCodeObject *code)
+int line_code_may_break(PyCodeObject *code)
 {
     if (gSelf.breakpoints.entry_count == 0)
         return 0;
-    uint32_t generation = __tracer_generation();
+    uint32_t generation = line_generation();
     MayBreakSlot *slot = &gMayBreak[((uintptr_t)code->co_code >> 4) & (kMayBreakSlots - 1)];
     if (slot->co_code == code->co_code && slot->generation == generation &&
         slot->code_first == code->co_firstlineno)
         return slot->any;
     /* Code that started before tracing had no call event to name it. */
     if (LookupCOPathname(&gSelf.co_pathnames, code) == NULL)
-        __resolve_module_full_path(NULL, code->co_filename, code);
+        path_module_name(NULL, code->co_filename, code);
     const CodeLines *rec = code_lines(code, code->co_firstlineno);
     if (rec != NULL) {
         slot->co_code = code->co_code;
@@ -388,7 +388,7 @@ int __tracer_code_may_break(PyCodeObject *code)
     if (last - first > 65536)
         return 1;
     for (int64_t line = first; line <= last; line++) {
-        if (__tracer_line_may_break((int)line))
+        if (bp_line_may_break((int)line))
             return 1;
     }
     return 0;
@@ -397,7 +397,7 @@ int __tracer_code_may_break(PyCodeObject *code)
 /* The text is compiled once, when it is set; the decisions run the code. The
  * code is what PyRun_StringFlags would make of the text each time ("<string>",
  * eval input, no flags), so the answers are the same. */
-void __tracer_compile_bp_cond(Breakpoint *bp)
+void line_compile_cond(Breakpoint *bp)
 {
     Py_CLEAR(bp->cond_code);
     bp->cond_simple = 0;
@@ -417,11 +417,11 @@ void __tracer_compile_bp_cond(Breakpoint *bp)
     }
     bp->cond_code = code;
     bp->cond_simple = code != NULL && code != Py_None &&
-                      __tracer_condition_is_simple((PyCodeObject *)code);
+                      cond_is_simple((PyCodeObject *)code);
     PyErr_Restore(exc_type, exc_value, exc_tb);
 }
 
-short __tracer_break_here(PyFrameObject *frame, int count)
+short line_break_here(PyFrameObject *frame, int count)
 {
     int lineno = frame->f_lineno;
     CodeLines *lines = frame->f_code != NULL ? code_lines(frame->f_code, lineno) : NULL;
@@ -430,7 +430,7 @@ short __tracer_break_here(PyFrameObject *frame, int count)
         if ((lines->bits[i >> 5] & (1u << (i & 31))) == 0)
             return 0;
     }
-    Breakpoint *first = __tracer_line_chain(lineno);
+    Breakpoint *first = bp_line_chain(lineno);
     if (first == NULL)
         return 0;
 
@@ -442,20 +442,20 @@ short __tracer_break_here(PyFrameObject *frame, int count)
     const char *module = NULL;
     int module_known = 0;
 
-    __tracer_walk_begin();
+    bp_walk_begin();
     for (Breakpoint *bp = first; bp != NULL; bp = bp->next_on_line) {
         /* Released by a condition, or fired by a decision nested in one. */
         if (bp->deleted)
             continue;
         if (path == NULL)
-            path = __tracer_get_full_path(frame);
+            path = path_full_name(frame);
 
         int match;
         if (!gSelf.resolve_bp_files) {
             match = samefile(gSelf.file_ops, path, bp->file) == 1;
         } else if (bp->resolved_file != NULL) {
             if (!module_known) {
-                module = __tracer_find_module(path);
+                module = mod_find(path);
                 module_known = 1;
             }
             match = module != NULL && strcmp(module, bp->resolved_file) == 0;
@@ -464,7 +464,7 @@ short __tracer_break_here(PyFrameObject *frame, int count)
              * a registered file, so only a frame of a file not registered
              * asks samefile. */
             if (!module_known) {
-                module = __tracer_find_module(path);
+                module = mod_find(path);
                 module_known = 1;
             }
             match = module == NULL && samefile(gSelf.file_ops, path, bp->file) == 1;
@@ -474,10 +474,10 @@ short __tracer_break_here(PyFrameObject *frame, int count)
 
         if (count) {
             bp->hit_count += 1;
-            __tracer_add_changed_bp(bp);
+            bp_changed_add(bp);
         }
         if (bp->cond != NULL) {
-            int holds = __tracer_evaluate_condition(frame, bp);
+            int holds = cond_evaluate(frame, bp);
             path = NULL;
             module_known = 0;
             if (bp->deleted)
@@ -491,13 +491,13 @@ short __tracer_break_here(PyFrameObject *frame, int count)
         }
         if (count && bp->ignore_count > 0) {
             bp->ignore_count -= 1;
-            __tracer_add_changed_bp(bp);
+            bp_changed_add(bp);
             continue;
         }
         answer = 1;
         if (count && bp->temporary) {
             bp->deleted = kBpFired;
-            __tracer_add_changed_bp(bp);
+            bp_changed_add(bp);
             fired = 1;
         }
     }
@@ -505,12 +505,12 @@ short __tracer_break_here(PyFrameObject *frame, int count)
      * frame (a jump sets f_lineno), and a fired record left in its chain
      * would be freed there by the next report. */
     if (fired)
-        __tracer_unlink_fired(lineno);
-    __tracer_walk_end();
+        bp_unlink_fired(lineno);
+    bp_walk_end();
     return answer;
 }
 
-PyObject *wrap_break_here(PyObject *, PyObject *args)
+PyObject *meth_break_here(PyObject *, PyObject *args)
 {
     PyObject *frame = NULL;
     if (!PyArg_ParseTuple(args, "O!:break_here", &PyFrame_Type, &frame))
@@ -524,6 +524,6 @@ PyObject *wrap_break_here(PyObject *, PyObject *args)
      * and still have run without line events. */
     if (f->f_trace == NULL || (gSelf.free_run_mode && frame != gSelf.curr_frame))
         f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
-    short answer = __tracer_line_may_break(f->f_lineno) && __tracer_break_here(f, 0);
+    short answer = bp_line_may_break(f->f_lineno) && line_break_here(f, 0);
     return PyBool_FromLong(answer);
 }

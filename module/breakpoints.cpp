@@ -63,7 +63,7 @@ uint32_t gBpStoreChanges = 0;
 
 /* ---------------------------------------------------------------- records */
 
-Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned short enabled,
+Breakpoint *bp_create(int id, const char *file, int lineno, unsigned short enabled,
                                unsigned short temporary, const char *cond, int ignore_count)
 {
     Breakpoint *bp = (Breakpoint *)CU_Malloc(sizeof(Breakpoint));
@@ -84,7 +84,7 @@ Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned sh
         }
     }
     bp->cond_code = NULL;
-    __tracer_compile_bp_cond(bp);
+    line_compile_cond(bp);
     bp->id = id;
     bp->resolved_file = NULL;
     bp->lineno = lineno;
@@ -119,7 +119,7 @@ static void free_bp(Breakpoint *bp)
 int gBpWalkDepth = 0;
 Breakpoint *gBpParked = NULL;
 
-void __tracer_free_parked(void)
+void bp_free_parked(void)
 {
     while (gBpParked != NULL) {
         Breakpoint *bp = gBpParked;
@@ -128,7 +128,7 @@ void __tracer_free_parked(void)
     }
 }
 
-void __tracer_release_bp(Breakpoint *bp)
+void bp_discard(Breakpoint *bp)
 {
     if (bp == NULL)
         return;
@@ -142,7 +142,7 @@ void __tracer_release_bp(Breakpoint *bp)
     gBpParked = bp;
 }
 
-int __tracer_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
+int bp_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
 {
     if (snap->count == snap->capacity) {
         size_t capacity = snap->capacity ? snap->capacity * 2 : 16;
@@ -156,7 +156,7 @@ int __tracer_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
     return 1;
 }
 
-void __tracer_snapshot_release(BpSnapshot *snap)
+void bp_snapshot_release(BpSnapshot *snap)
 {
     CU_Free(snap->items);
     snap->items = NULL;
@@ -165,7 +165,7 @@ void __tracer_snapshot_release(BpSnapshot *snap)
 
 /* ---------------------------------------------------------------- changed list */
 
-void __tracer_add_changed_bp(Breakpoint *bp)
+void bp_changed_add(Breakpoint *bp)
 {
     if (bp->in_changed)
         return;
@@ -174,7 +174,7 @@ void __tracer_add_changed_bp(Breakpoint *bp)
     gSelf.changed_bps = bp;
 }
 
-void __tracer_remove_bp_from_changed(Breakpoint *bp)
+void bp_changed_remove(Breakpoint *bp)
 {
     Breakpoint *prev = NULL;
     for (Breakpoint *cur = gSelf.changed_bps; cur != NULL; prev = cur, cur = cur->next_changed) {
@@ -190,7 +190,7 @@ void __tracer_remove_bp_from_changed(Breakpoint *bp)
     }
 }
 
-void __tracer_clear_changed_bps(void)
+void bp_changed_clear(void)
 {
     Breakpoint *bp = gSelf.changed_bps;
     gSelf.changed_bps = NULL;
@@ -199,7 +199,7 @@ void __tracer_clear_changed_bps(void)
         bp->next_changed = NULL;
         bp->in_changed = 0;
         if (bp->deleted == kBpFired)
-            __tracer_release_bp(bp);
+            bp_discard(bp);
         bp = next;
     }
 }
@@ -224,9 +224,9 @@ static void drop_line_if_empty(CU_HashEntry *entry, int lineno)
     line_filter_remove(lineno);
 }
 
-void __tracer_del_bp(Breakpoint *bp)
+void bp_unlink(Breakpoint *bp)
 {
-    __tracer_store_changed();
+    bp_store_changed();
     CU_HashEntry *entry = line_entry(bp->lineno);
     if (entry == NULL)
         return;
@@ -247,20 +247,20 @@ void __tracer_del_bp(Breakpoint *bp)
     drop_line_if_empty(entry, bp->lineno);
 }
 
-void __tracer_unlink_fired(int lineno)
+void bp_unlink_fired(int lineno)
 {
-    Breakpoint *bp = __tracer_line_chain(lineno);
+    Breakpoint *bp = bp_line_chain(lineno);
     while (bp != NULL) {
         Breakpoint *next = bp->next_on_line;
         if (bp->deleted == kBpFired)
-            __tracer_del_bp(bp);
+            bp_unlink(bp);
         bp = next;
     }
 }
 
 /* ---------------------------------------------------------------- file resolution */
 
-int __tracer_add_bp_internal(Breakpoint *bp)
+int bp_resolve(Breakpoint *bp)
 {
     if (bp->resolved_file != NULL)
         return 1;
@@ -271,12 +271,12 @@ int __tracer_add_bp_internal(Breakpoint *bp)
         name = bp->file;
     } else {
         had_key = mods->find(mods, bp->file) != NULL;
-        name = __tracer_find_module(bp->file);
+        name = mod_find(bp->file);
         if (name == NULL)
             return 1;
     }
     bp->resolved_file = CU_Strdup(name);
-    __tracer_store_changed();
+    bp_store_changed();
     if (bp->resolved_file == NULL) {
         /* The alias the look-up has just made goes too: a call that fails here
          * leaves the module table as it found it. */
@@ -285,7 +285,7 @@ int __tracer_add_bp_internal(Breakpoint *bp)
             CU_Free(CU_GetHashValue(alias));
             CU_DeleteHashEntry(alias);
         }
-        __tracer_out_of_memory();
+        qd_out_of_memory();
         return 0;
     }
     return 1;
@@ -403,18 +403,18 @@ static int waiting_for(WaitingFile *w, RegisteredFile *file)
         return 1;
     if (!file->asked) {
         file->asked = 1;
-        file->have_id = __tracer_file_id(file->name, &file->id);
+        file->have_id = mod_file_id(file->name, &file->id);
     }
     if (!file->have_id)
         return 0;
     /* A file missing now may appear later: asked again at each registration
      * (the file cache remembers a failure for a while). */
     if (!w->have_id)
-        w->have_id = __tracer_file_id(w->name, &w->id);
+        w->have_id = mod_file_id(w->name, &w->id);
     return w->have_id && w->id.dev == file->id.dev && w->id.ino == file->id.ino;
 }
 
-void __tracer_resolve_waiting_bps(const char *registered)
+void bp_resolve_waiting(const char *registered)
 {
     if (gSelf.breakpoints.entry_count == 0 || gSelf.breakpoints.find == NULL)
         return;
@@ -430,7 +430,7 @@ void __tracer_resolve_waiting_bps(const char *registered)
     /* The look-up of each name decides, samefile included: the list only
      * tells whether one of them may be this file. */
     each_waiting_bp([](Breakpoint *bp) {
-        if (!__tracer_add_bp_internal(bp))
+        if (!bp_resolve(bp))
             PyErr_Clear();
         return 1;
     });
@@ -448,8 +448,8 @@ static void free_all_breaks(CU_HashTable *table)
         Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line);
         while (bp != NULL) {
             Breakpoint *next = bp->next_on_line;
-            __tracer_remove_bp_from_changed(bp);
-            __tracer_release_bp(bp);
+            bp_changed_remove(bp);
+            bp_discard(bp);
             bp = next;
         }
     }
@@ -457,11 +457,11 @@ static void free_all_breaks(CU_HashTable *table)
     line_filter_clear();
 }
 
-void __tracer_clear_all_breaks(void)
+void bp_free_all_with_fired(void)
 {
-    __tracer_store_changed();
+    bp_store_changed();
     forget_waiting();
-    __tracer_code_lines_clear();
+    line_forget_code();
     CU_HashTable *table = &gSelf.breakpoints;
     /* On the first init the record is still all zero: nothing to walk. */
     if (table->find != NULL && table->buckets != NULL)
@@ -469,29 +469,29 @@ void __tracer_clear_all_breaks(void)
     CU_InitHashTable(table, 4);
     /* The fired temporaries still waiting on the changed list are no longer in
      * the table; a tracer reset forgets them too, so free them here. */
-    __tracer_clear_changed_bps();
+    bp_changed_clear();
 }
 
-void __tracer_breakpoints_init(void)
+void bp_init(void)
 {
-    __tracer_store_changed();
+    bp_store_changed();
     CU_InitHashTable(&gSelf.breakpoints, 4);
     gSelf.next_bp_id = 1;
     gSelf.changed_bps = NULL;
 }
 
-void __tracer_breakpoints_reset(void)
+void bp_reset(void)
 {
     /* Temporary breakpoints that fired are owned by the changed list, which
      * clearing empties too. */
-    __tracer_clear_all_breaks();
+    bp_free_all_with_fired();
     gSelf.next_bp_id = 1;
     gSelf.changed_bps = NULL;
 }
 
-void __tracer_breakpoints_release(void)
+void bp_release(void)
 {
-    __tracer_clear_all_breaks();
+    bp_free_all_with_fired();
     CU_DeleteHashTable(&gSelf.breakpoints);
 }
 
@@ -501,10 +501,10 @@ static int restart_trace_if_started(void)
 {
     if (!gSelf.trace_started)
         return 1;
-    return __tracer_start_trace(0, kMaxTraceDepth);
+    return install_start(0, kMaxTraceDepth);
 }
 
-PyObject *_tracer_set_break(PyObject *, PyObject *args)
+PyObject *meth_set_break(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0, enabled = 0, temporary = 0, ignore_count = 0;
@@ -512,8 +512,8 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "siiiOi:tracer_set_break", &file, &lineno, &enabled, &temporary,
                           &cond_obj, &ignore_count))
         return NULL;
-    __tracer_store_changed();
-    if (!__tracer_check_initialised("set_break"))
+    bp_store_changed();
+    if (!life_check_initialised("set_break"))
         return NULL;
 
     /* A cond that is no string, or that a NUL would cut short (the stored text
@@ -539,11 +539,11 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     if (result == NULL)
         return NULL;
 
-    Breakpoint *bp = __tracer_create_bp(id, file, lineno, (unsigned short)enabled,
+    Breakpoint *bp = bp_create(id, file, lineno, (unsigned short)enabled,
                                         (unsigned short)temporary, cond, ignore_count);
     if (bp == NULL) {
         Py_DECREF(result);
-        return __tracer_out_of_memory();
+        return qd_out_of_memory();
     }
 
     int32_t key = lineno;
@@ -552,20 +552,20 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     if (entry == NULL) {
         free_bp(bp);
         Py_DECREF(result);
-        return __tracer_out_of_memory();
+        return qd_out_of_memory();
     }
     bp->next_on_line = (Breakpoint *)CU_GetHashValue(entry);
     CU_SetHashValue(entry, bp);
     line_filter_add(lineno);
 
-    if (!__tracer_add_bp_internal(bp)) {
-        __tracer_del_bp(bp);
+    if (!bp_resolve(bp)) {
+        bp_unlink(bp);
         free_bp(bp);
         Py_DECREF(result);
         return NULL;
     }
     if (!restart_trace_if_started()) {
-        __tracer_del_bp(bp);
+        bp_unlink(bp);
         free_bp(bp);
         Py_DECREF(result);
         PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
@@ -574,13 +574,13 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     return result;
 }
 
-PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
+PyObject *meth_clear_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0;
     if (!PyArg_ParseTuple(args, "si:tracer_clear_breaks", &file, &lineno))
         return NULL;
-    __tracer_store_changed();
+    bp_store_changed();
     CU_HashEntry *entry = line_entry(lineno);
     if (entry != NULL) {
         Breakpoint *prev = NULL;
@@ -592,8 +592,8 @@ PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
                     CU_SetHashValue(entry, next);
                 else
                     prev->next_on_line = next;
-                __tracer_remove_bp_from_changed(bp);
-                __tracer_release_bp(bp);
+                bp_changed_remove(bp);
+                bp_discard(bp);
             } else {
                 prev = bp;
             }
@@ -604,15 +604,15 @@ PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_enable_breaks(PyObject *, PyObject *args)
+PyObject *meth_enable_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0, enable = 0;
     if (!PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &file, &lineno, &enable))
         return NULL;
-    __tracer_store_changed();
+    bp_store_changed();
     int matched = 0;
-    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+    for (Breakpoint *bp = bp_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
         if (strcmp(bp->file, file) != 0)
             continue;
         bp->enabled = enable ? 1 : 0;
@@ -626,33 +626,33 @@ PyObject *_tracer_enable_breaks(PyObject *, PyObject *args)
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_ignore_breaks(PyObject *, PyObject *args)
+PyObject *meth_ignore_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0, count = 0;
     if (!PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &file, &lineno, &count))
         return NULL;
-    __tracer_store_changed();
-    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+    bp_store_changed();
+    for (Breakpoint *bp = bp_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
         if (strcmp(bp->file, file) == 0)
             bp->ignore_count = count;
     }
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
+PyObject *meth_set_breaks_cond(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0;
     char *cond = NULL;
     if (!PyArg_ParseTuple(args, "sis:tracer_set_breaks_cond", &file, &lineno, &cond))
         return NULL;
-    __tracer_store_changed();
+    bp_store_changed();
     /* Compiling makes objects, and so gives a finalizer its moment to clear
      * breakpoints: the records it releases meanwhile stay readable (and the
      * rest of the chain reachable through them) until the walk ends. */
-    __tracer_walk_begin();
-    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+    bp_walk_begin();
+    for (Breakpoint *bp = bp_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
         if (bp->deleted == kBpReleased || strcmp(bp->file, file) != 0)
             continue;
         CU_Free(bp->cond);
@@ -660,19 +660,19 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
         /* A copy that cannot be made leaves the breakpoint unconditional. */
         if (cond[0] != '\0')
             bp->cond = CU_Strdup(cond);
-        __tracer_compile_bp_cond(bp);
+        line_compile_cond(bp);
     }
-    __tracer_walk_end();
+    bp_walk_end();
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_clear_all_breaks(PyObject *, PyObject *)
+PyObject *meth_clear_all_breaks(PyObject *, PyObject *)
 {
     /* Before the first init there is no table to empty; making one here would
      * let set_break fill a table that init then forgets. */
     if (gSelf.module_ref == NULL)
         Py_RETURN_NONE;
-    __tracer_store_changed();
+    bp_store_changed();
     /* Fired temporaries stay on the changed list: their ids are still owed to
      * the client at the next stop. */
     free_all_breaks(&gSelf.breakpoints);
@@ -736,7 +736,7 @@ static int append_tuple(PyObject *list, Breakpoint *bp, int with_line)
 static PyObject *out_of_memory(PyObject *list)
 {
     Py_XDECREF(list);
-    return __tracer_out_of_memory();
+    return qd_out_of_memory();
 }
 
 /* The tuples of the taken records that are still live, appended to a new
@@ -747,18 +747,18 @@ static PyObject *out_of_memory(PyObject *list)
 static PyObject *list_taken(PyObject *list, BpSnapshot *taken, int with_line)
 {
     int ok = 1;
-    __tracer_walk_begin();
+    bp_walk_begin();
     for (size_t i = 0; ok && i < taken->count; i++) {
         Breakpoint *bp = taken->items[i];
         if (bp->deleted != kBpReleased)
             ok = append_tuple(list, bp, with_line);
     }
-    __tracer_walk_end();
-    __tracer_snapshot_release(taken);
+    bp_walk_end();
+    bp_snapshot_release(taken);
     return ok ? list : out_of_memory(list);
 }
 
-PyObject *_tracer_get_breaks(PyObject *, PyObject *args)
+PyObject *meth_get_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0;
@@ -769,16 +769,16 @@ PyObject *_tracer_get_breaks(PyObject *, PyObject *args)
     if (list == NULL)
         return out_of_memory(NULL);
     BpSnapshot taken = {NULL, 0, 0};
-    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
-        if (strcmp(bp->file, file) == 0 && !__tracer_snapshot_add(&taken, bp)) {
-            __tracer_snapshot_release(&taken);
+    for (Breakpoint *bp = bp_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+        if (strcmp(bp->file, file) == 0 && !bp_snapshot_add(&taken, bp)) {
+            bp_snapshot_release(&taken);
             return out_of_memory(list);
         }
     }
     return list_taken(list, &taken, 0);
 }
 
-PyObject *_tracer_get_file_breaks(PyObject *, PyObject *args)
+PyObject *meth_get_file_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     if (!PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file))
@@ -794,8 +794,8 @@ PyObject *_tracer_get_file_breaks(PyObject *, PyObject *args)
          line = CU_NextHashEntry(&search)) {
         for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
              bp = bp->next_on_line) {
-            if (strcmp(bp->file, file) == 0 && !__tracer_snapshot_add(&taken, bp)) {
-                __tracer_snapshot_release(&taken);
+            if (strcmp(bp->file, file) == 0 && !bp_snapshot_add(&taken, bp)) {
+                bp_snapshot_release(&taken);
                 return out_of_memory(list);
             }
         }

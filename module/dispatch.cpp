@@ -6,16 +6,16 @@
 #include <limits.h>
 #include <time.h>
 
-void __tracer_dispatch_init(int idle_period)
+void dispatch_init(int idle_period)
 {
     gSelf.idle_period = idle_period;
     gSelf.idle_counter = 0;
     gSelf.idle_check_interval = 100;
     gSelf.next_idle_time = 0;
-    __tracer_update_free_run();
+    dispatch_update_free_run();
 }
 
-void __tracer_update_free_run(void)
+void dispatch_update_free_run(void)
 {
     gSelf.free_run = gSelf.tracing && gSelf.idle_period <= 0 && gSelf.stop_frame == NULL &&
                      !gSelf.stop_requested && gSelf.lean_exc_frame == NULL;
@@ -24,7 +24,7 @@ void __tracer_update_free_run(void)
 /* Only the counter is touched on an ordinary event; the clock is read on
  * every 101st event, and the callback runs when the clock is strictly past
  * next_idle_time (which starts at 0, so the first look after init runs it). */
-int do_idle(PyFrameObject *frame)
+int dispatch_idle(PyFrameObject *frame)
 {
     if (gSelf.idle_period <= 0)
         return 0;
@@ -39,9 +39,9 @@ int do_idle(PyFrameObject *frame)
 
     /* Its failure cannot fail the event, and left pending it would surface
      * later elsewhere. */
-    __tracer_set_curr_frame(frame);
-    __tracer_call_and_report(gSelf.idle_cb, NULL);
-    __tracer_clear_curr_frame();
+    cb_set_curr_frame(frame);
+    qd_call_and_report(gSelf.idle_cb, NULL);
+    cb_clear_curr_frame();
     return 0;
 }
 
@@ -57,30 +57,30 @@ int dispatch_line(PyFrameObject *frame)
     if (gSelf.stop_requested && !gSelf.in_import_cb) {
         /* Asked from another thread: this line, whatever else holds. */
         gSelf.stop_requested = 0;
-        __tracer_update_free_run();
-        if (__tracer_line_may_break(lineno))
-            __tracer_break_here(frame, 1);
+        dispatch_update_free_run();
+        if (bp_line_may_break(lineno))
+            line_break_here(frame, 1);
         stop = 1;
-    } else if (__tracer_stepping_may_stop() && __tracer_stop_here(frame)) {
+    } else if (step_may_stop() && step_stop_here(frame)) {
         /* A breakpoint on the line where the step stops counts its hit here,
          * once: the break decision is not asked again for this event. */
-        if (__tracer_line_may_break(lineno))
-            __tracer_break_here(frame, 1);
+        if (bp_line_may_break(lineno))
+            line_break_here(frame, 1);
         stop = 1;
-    } else if (__tracer_line_may_break(lineno)) {
-        stop = __tracer_break_here(frame, 1);
+    } else if (bp_line_may_break(lineno)) {
+        stop = line_break_here(frame, 1);
     }
     if (!stop)
         return 0;
-    return do_callback(gSelf.line_cb, frame, NULL) != 0 ? -1 : 0;
+    return cb_stop(gSelf.line_cb, frame, NULL) != 0 ? -1 : 0;
 }
 
-void __tracer_top_level_call(PyFrameObject *frame)
+void dispatch_top_level_call(PyFrameObject *frame)
 {
     PyCodeObject *code = frame->f_code;
     if (LookupCOPathname(&gSelf.co_pathnames, code) == NULL)
-        __resolve_module_full_path(frame->f_globals, code->co_filename, code);
-    __tracer_detect_module_reloads(code);
+        path_module_name(frame->f_globals, code->co_filename, code);
+    mod_detect_reloads(code);
 }
 
 /* Never stops: keeps the code-object file names and the bottom frame up to
@@ -89,12 +89,12 @@ void __tracer_top_level_call(PyFrameObject *frame)
 int dispatch_call(PyFrameObject *frame)
 {
     if (frame->f_locals == frame->f_globals) {
-        __tracer_top_level_call(frame);
+        dispatch_top_level_call(frame);
     } else if (LookupCOPathname(&gSelf.co_pathnames, frame->f_code) == NULL) {
-        __resolve_module_full_path(NULL, frame->f_code->co_filename, frame->f_code);
+        path_module_name(NULL, frame->f_code->co_filename, frame->f_code);
     }
     if (gSelf.bot_frame == Py_None)
-        __tracer_replace_ref(&gSelf.bot_frame, (PyObject *)frame);
+        qd_replace_ref(&gSelf.bot_frame, (PyObject *)frame);
     return 0;
 }
 
@@ -104,7 +104,7 @@ int dispatch_call(PyFrameObject *frame)
  * earlier value is put back all the same. */
 static PyObject *gReturnValue = NULL;
 
-PyObject *_tracer_get_return_value(PyObject *, PyObject *)
+PyObject *meth_get_return_value(PyObject *, PyObject *)
 {
     PyObject *value = gReturnValue != NULL ? gReturnValue : Py_None;
     Py_INCREF(value);
@@ -115,20 +115,20 @@ PyObject *_tracer_get_return_value(PyObject *, PyObject *)
  * that stops here counts no breakpoint hit: the line's own event did. */
 int dispatch_return(PyFrameObject *frame, PyObject *arg)
 {
-    if ((PyObject *)frame == gSelf.return_frame || __tracer_stop_here(frame)) {
+    if ((PyObject *)frame == gSelf.return_frame || step_stop_here(frame)) {
         PyObject *outer = gReturnValue;
         gReturnValue = arg;
-        int failed = __tracer_return_stop(frame) != 0;
+        int failed = cb_return_stop(frame) != 0;
         gReturnValue = outer;
-        __tracer_stepping_frame_ended(frame);
+        step_frame_ended(frame);
         return failed ? -1 : 0;
     }
-    __tracer_stepping_frame_ended(frame);
+    step_frame_ended(frame);
     if ((PyObject *)frame == gSelf.bot_frame) {
         if (gSelf.autoquit)
-            __tracer_call_and_report(gSelf.quit_cb, NULL);
+            qd_call_and_report(gSelf.quit_cb, NULL);
         /* The next call event chooses a new bottom frame. */
-        __tracer_replace_ref(&gSelf.bot_frame, Py_None);
+        qd_replace_ref(&gSelf.bot_frame, Py_None);
     }
     return 0;
 }
@@ -145,13 +145,13 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
     if (!gSelf.tracing) {
         /* Tracing was stopped from elsewhere (another thread, or the program
          * ran freely): take this thread's hook out too. */
-        __tracer_stop_trace();
+        install_stop();
         return 0;
     }
-    if (do_idle(frame) != 0)
+    if (dispatch_idle(frame) != 0)
         return -1;
     if (gSelf.lean_exc_frame != NULL) {
-        int go_on = __tracer_lean_resolve(frame, what, arg);
+        int go_on = lean_resolve(frame, what, arg);
         if (go_on < 0)
             return -1;
         if (!gSelf.tracing)
@@ -166,8 +166,8 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
         return dispatch_return(frame, arg);
     case PyTrace_EXCEPTION:
         if (gSelf.free_run_mode)
-            __tracer_lean_hold(frame);
-        return dispatch_exception(frame, arg);
+            lean_hold(frame);
+        return exc_dispatch(frame, arg);
     case kUnknownEvent:
         PyErr_SetString(PyExc_TypeError, "Unknown debugger event type");
         return -1;
@@ -210,7 +210,7 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
     if (what == PyTrace_LINE && gSelf.free_run) {
         int lineno = frame->f_lineno;
-        if (!__tracer_line_may_break(lineno) || !__tracer_code_line_may_break(frame, lineno))
+        if (!bp_line_may_break(lineno) || !line_memo_may_break(frame, lineno))
             return 0;
     }
     return dispatch_native(frame, what, arg);
@@ -234,7 +234,7 @@ static int event_number(PyObject *name)
     }
 }
 
-PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
+PyObject *meth_trace_dispatch(PyObject *, PyObject *args)
 {
     /* The interpreter always passes (frame, event, arg); anyone else calling
      * this method gets a TypeError rather than a read past the tuple. */

@@ -19,7 +19,7 @@ static void forget_code_then_free(PyObject *code)
     gCodeDealloc(code);
 }
 
-void __tracer_framefiles_init(PyObject *file_attr_name, FileOpsData *file_ops)
+void path_init(PyObject *file_attr_name, FileOpsData *file_ops)
 {
     gSelf.file_attr_name = file_attr_name;
     gSelf.rel_path_buf[0] = '\0';
@@ -37,14 +37,14 @@ void __tracer_framefiles_init(PyObject *file_attr_name, FileOpsData *file_ops)
 /* The names of code objects survive: the files they came from are the same.
  * The dead ones go now, all of them: what a session leaves behind is then the
  * code still alive, not whatever the last slices happened to miss. */
-void __tracer_framefiles_reset(FileOpsData *file_ops)
+void path_reset(FileOpsData *file_ops)
 {
     destroy_file_ops_data(gSelf.file_ops);
     gSelf.file_ops = file_ops;
     SweepCOPathnameTable(&gSelf.co_pathnames);
 }
 
-void __tracer_framefiles_release(void)
+void path_release(void)
 {
     if (gSelf.file_ops != NULL)
         destroy_file_ops_data(gSelf.file_ops);
@@ -56,7 +56,7 @@ void __tracer_framefiles_release(void)
 /* The name the program gave: globals' __file__ when it is a plain str, else the
  * code's co_filename when that is, else "<string>"; a compiled-file name cut
  * back to its source name. The result lives in rel_path_buf until the next call. */
-const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename)
+const char *path_relative_name(PyObject *globals, PyObject *filename)
 {
     const char *name = NULL;
     Py_ssize_t len = 0;
@@ -90,13 +90,13 @@ const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename)
     return gSelf.rel_path_buf;
 }
 
-int __tracer_is_pseudo_name(const char *name)
+int path_is_pseudo_name(const char *name)
 {
     return strcmp(name, "<string>") == 0 || strcmp(name, "<freeze>") == 0 ||
            strcmp(name, "<lambda>") == 0;
 }
 
-const char *__tracer_get_full_path(PyFrameObject *frame)
+const char *path_full_name(PyFrameObject *frame)
 {
     PyCodeObject *code = frame->f_code;
     const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
@@ -104,15 +104,15 @@ const char *__tracer_get_full_path(PyFrameObject *frame)
         return path;
 
     const char *rel =
-        __tracer_get_relative_path(frame->f_globals, code != NULL ? code->co_filename : NULL);
+        path_relative_name(frame->f_globals, code != NULL ? code->co_filename : NULL);
     const char *abs = gSelf.file_ops != NULL ? get_absname(gSelf.file_ops, rel) : NULL;
     return abs != NULL ? abs : rel;
 }
 
-const char *__resolve_module_full_path(PyObject *globals, PyObject *filename, PyCodeObject *code)
+const char *path_module_name(PyObject *globals, PyObject *filename, PyCodeObject *code)
 {
-    const char *rel = __tracer_get_relative_path(globals, filename);
-    if (__tracer_is_pseudo_name(rel))
+    const char *rel = path_relative_name(globals, filename);
+    if (path_is_pseudo_name(rel))
         return NULL;
     if (gSelf.file_ops == NULL)
         return NULL;
@@ -130,19 +130,19 @@ const char *__resolve_module_full_path(PyObject *globals, PyObject *filename, Py
     /* The file is known from now on: the breakpoints waiting for it are
      * resolved here, once, and no line decision has to try them. */
     if (gSelf.resolve_bp_files)
-        __tracer_resolve_bp_filenames(abs);
+        mod_register_file(abs);
     return abs;
 }
 
-PyObject *get_frame_file(PyObject *, PyObject *args)
+PyObject *meth_get_frame_file(PyObject *, PyObject *args)
 {
     PyObject *frame;
     if (!PyArg_ParseTuple(args, "O!:get_frame_file", &PyFrame_Type, &frame))
         return NULL;
-    if (!__tracer_check_initialised("get_frame_file"))
+    if (!life_check_initialised("get_frame_file"))
         return NULL;
-    PyObject *result = PyString_FromString(__tracer_get_full_path((PyFrameObject *)frame));
+    PyObject *result = PyString_FromString(path_full_name((PyFrameObject *)frame));
     if (result == NULL)
-        return __tracer_out_of_memory();
+        return qd_out_of_memory();
     return result;
 }

@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-int __peek_pyc_op(PycPos pos, PycPos end)
+int peek_pyc_op(PycPos pos, PycPos end)
 {
     return pos < end ? *pos : -1;
 }
@@ -35,7 +35,7 @@ static int decode_one(PycPos *pos, PycPos end, unsigned int *arg)
     return op;
 }
 
-int __get_next_pyc_op(PycPos *pos, PycPos end, unsigned int *arg)
+int next_pyc_op(PycPos *pos, PycPos end, unsigned int *arg)
 {
     unsigned int a = 0;
     int op = decode_one(pos, end, &a);
@@ -261,7 +261,7 @@ static int exc_matches(PyObject *exc_type, PyObject *types, int depth)
     return matched;
 }
 
-int __tracer_exc_matches(PyObject *exc_type, PyObject *types)
+int hnd_exc_matches(PyObject *exc_type, PyObject *types)
 {
     return exc_matches(exc_type, types, 0);
 }
@@ -297,13 +297,13 @@ static PycPos skip_clause(PycPos pos, PycPos end)
 {
     unsigned int arg = 0;
     while (pos < end) {
-        int op = __get_next_pyc_op(&pos, end, &arg);
+        int op = next_pyc_op(&pos, end, &arg);
         if (op != COMPARE_OP || arg != PyCmp_EXC_MATCH)
             continue;
-        if (__get_next_pyc_op(&pos, end, &arg) != JUMP_IF_FALSE || arg >= (size_t)(end - pos))
+        if (next_pyc_op(&pos, end, &arg) != JUMP_IF_FALSE || arg >= (size_t)(end - pos))
             return NULL;
         pos += arg;
-        return __get_next_pyc_op(&pos, end, &arg) == POP_TOP ? pos : NULL;
+        return next_pyc_op(&pos, end, &arg) == POP_TOP ? pos : NULL;
     }
     return NULL;
 }
@@ -336,7 +336,7 @@ static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc
     PycPos clause = *pos;
 
     while (*pos < end) {
-        int op = __get_next_pyc_op(pos, end, &arg);
+        int op = next_pyc_op(pos, end, &arg);
         switch (op) {
         case LOAD_DEREF:
             if (!three_valued)
@@ -357,12 +357,12 @@ static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc
         case COMPARE_OP: {
             if (arg != PyCmp_EXC_MATCH)
                 goto not_recognised;
-            if (__get_next_pyc_op(pos, end, &arg) != JUMP_IF_FALSE)
+            if (next_pyc_op(pos, end, &arg) != JUMP_IF_FALSE)
                 goto not_recognised;
             if (arg >= (size_t)(end - *pos))
                 goto not_recognised;
             *pos += arg;
-            if (__get_next_pyc_op(pos, end, &arg) != POP_TOP)
+            if (next_pyc_op(pos, end, &arg) != POP_TOP)
                 goto not_recognised;
             result = matched ? kExcCaught : unreadable && three_valued ? kExcCannotTell : kExcNotCaught;
             goto done;
@@ -373,7 +373,7 @@ static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc
 
         /* A load followed by LOAD_ATTR is the start of a dotted name
          * (`except socket.error:`): test only the last attribute. */
-        if (__peek_pyc_op(*pos, end) == LOAD_ATTR) {
+        if (peek_pyc_op(*pos, end) == LOAD_ATTR) {
             release_candidate(&base);
             base = candidate;
             candidate = NULL;
@@ -385,7 +385,7 @@ static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc
             if (exact)
                 matched = matched || names_class_exactly(exc_type, candidate);
             else
-                matched = __tracer_exc_matches(exc_type, candidate);
+                matched = hnd_exc_matches(exc_type, candidate);
             Py_CLEAR(candidate);
         }
     }
@@ -409,7 +409,7 @@ done:
     return result;
 }
 
-int __process_single_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos,
+int process_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos,
                                    PycPos end, int exact)
 {
     return read_clause(frame, exc_type, pos, end, exact, 0);
@@ -429,7 +429,7 @@ static QUARNEL_ALWAYS_INLINE int read_try_block(PyFrameObject *frame, const PyTr
     unsigned int arg = 0;
     int maybe = 0;
     while (pos < end) {
-        switch (__get_next_pyc_op(&pos, end, &arg)) {
+        switch (next_pyc_op(&pos, end, &arg)) {
         case POP_TOP: /* bare except: */
             return exact ? kExcNotCaught : kExcCaught;
         case DUP_TOP: {
@@ -449,7 +449,7 @@ static QUARNEL_ALWAYS_INLINE int read_try_block(PyFrameObject *frame, const PyTr
     return maybe ? kExcCannotTell : unsure;
 }
 
-int __tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
+int tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
                            PycPos start, PycPos end, int exact)
 {
     return read_try_block(frame, block, exc_type, start, end, exact, 0) == kExcCaught;
@@ -463,16 +463,16 @@ int exc_stop_iter_handled(PyFrameObject *frame, PyObject *exc_type, PycPos start
         return 0;
     PycPos pos = start + frame->f_lasti;
     unsigned int arg = 0;
-    int op = __get_next_pyc_op(&pos, end, &arg);
+    int op = next_pyc_op(&pos, end, &arg);
     /* GET_ITER jumps straight into the FOR_ITER that follows it without
      * moving f_lasti, so the first next() of a loop runs with f_lasti still
      * at the GET_ITER. */
     if (op == GET_ITER)
-        op = __get_next_pyc_op(&pos, end, &arg);
+        op = next_pyc_op(&pos, end, &arg);
     if (op != FOR_ITER)
         return 0;
-    return __tracer_exc_matches(exc_type, PyExc_IndexError) ||
-           __tracer_exc_matches(exc_type, PyExc_StopIteration);
+    return hnd_exc_matches(exc_type, PyExc_IndexError) ||
+           hnd_exc_matches(exc_type, PyExc_StopIteration);
 }
 
 /* Loops, finally blocks and with statements never catch: only the handlers
@@ -489,13 +489,13 @@ static int frame_handles_exc(PyFrameObject *frame, PyObject *exc_type, int exact
     for (int i = iblock - 1; i >= 0; i--) {
         const PyTryBlock *block = &frame->f_blockstack[i];
         if (block->b_type == SETUP_EXCEPT &&
-            __tryblock_handles_exc(frame, block, exc_type, start, end, exact))
+            tryblock_handles_exc(frame, block, exc_type, start, end, exact))
             return 1;
     }
     return exc_stop_iter_handled(frame, exc_type, start, end);
 }
 
-int __tracer_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
+int hnd_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
                          PyObject *bot_frame)
 {
     for (PyFrameObject *f = frame; f != NULL; f = f->f_back) {
@@ -534,13 +534,13 @@ static int with_block_may_catch(PyFrameObject *frame, const PyTryBlock *block, P
         return 0;
     PycPos pos = start + block->b_handler;
     unsigned int load_arg = 0, arg = 0;
-    int load = __get_next_pyc_op(&pos, end, &load_arg);
+    int load = next_pyc_op(&pos, end, &load_arg);
     if (load != LOAD_FAST && load != LOAD_NAME)
         return 0;
-    int del = __get_next_pyc_op(&pos, end, &arg);
+    int del = next_pyc_op(&pos, end, &arg);
     if (del != DELETE_FAST && del != DELETE_NAME)
         return 0;
-    if (__get_next_pyc_op(&pos, end, &arg) != WITH_CLEANUP)
+    if (next_pyc_op(&pos, end, &arg) != WITH_CLEANUP)
         return 0;
     /* The hidden variable, borrowed: a fast local, or a name at module level. */
     PyCodeObject *co = frame->f_code;
@@ -717,7 +717,7 @@ static PycPos finally_handler_end(PycPos pos, PycPos end)
     int nested = 0;
     unsigned int arg = 0;
     while (pos < end) {
-        int op = __get_next_pyc_op(&pos, end, &arg);
+        int op = next_pyc_op(&pos, end, &arg);
         if (op == SETUP_EXCEPT || op == SETUP_FINALLY) {
             nested++;
         } else if (op == END_FINALLY) {
@@ -756,7 +756,7 @@ static int set_depth(short *depth, Py_ssize_t len, long from, long to, int d, in
 
 /* Every path is followed from the start, sweep after sweep, until no depth
  * changes; the table lives on the C stack for the usual code sizes. */
-int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize)
+int hnd_stack_depth_at(PycPos start, PycPos end, long target, int stacksize)
 {
     Py_ssize_t len = end - start;
     if (target < 0 || target >= len || stacksize < 0 || stacksize > 0x7fff)
@@ -776,7 +776,7 @@ int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize
         while (pos < end) {
             long at = pos - start;
             unsigned int arg = 0;
-            int op = __get_next_pyc_op(&pos, end, &arg);
+            int op = next_pyc_op(&pos, end, &arg);
             if (op < 0)
                 goto done;
             long next = pos - start;
@@ -843,7 +843,7 @@ static int caller_depth(PyFrameObject *caller, PycPos start, PycPos end)
     DepthMemo *m = &depth_memo[(((size_t)bytes >> 4) ^ (size_t)lasti) % kDepthMemoSize];
     if (m->code_bytes == bytes && m->lasti == lasti && m->stacksize == co->co_stacksize)
         return m->depth;
-    int depth = __tracer_stack_depth_at(start, end, lasti, co->co_stacksize);
+    int depth = hnd_stack_depth_at(start, end, lasti, co->co_stacksize);
     Py_INCREF(bytes);
     PyObject *old = m->code_bytes;
     m->code_bytes = bytes;
@@ -855,7 +855,7 @@ static int caller_depth(PyFrameObject *caller, PycPos start, PycPos end)
     return depth;
 }
 
-void __tracer_handlers_forget(void)
+void hnd_forget(void)
 {
     for (int i = 0; i < kDepthMemoSize; i++)
         Py_CLEAR(depth_memo[i].code_bytes);
@@ -894,7 +894,7 @@ static int iterated_directly(PyFrameObject *frame, PyObject *iterator)
 static PyFrameObject *gKnownLinkFrame = NULL;
 static int gKnownLinkDirect = 0;
 
-void __tracer_handlers_know_link(PyFrameObject *frame, int direct)
+void hnd_know_link(PyFrameObject *frame, int direct)
 {
     gKnownLinkFrame = frame;
     gKnownLinkDirect = direct;
@@ -922,9 +922,9 @@ static int called_directly(PyFrameObject *frame)
         return 0;
     PycPos pos = start + caller->f_lasti;
     unsigned int arg = 0;
-    int op = __get_next_pyc_op(&pos, end, &arg);
+    int op = next_pyc_op(&pos, end, &arg);
     /* The first next() of a loop runs with f_lasti still at its GET_ITER. */
-    if (op == GET_ITER && __get_next_pyc_op(&pos, end, &arg) == FOR_ITER)
+    if (op == GET_ITER && next_pyc_op(&pos, end, &arg) == FOR_ITER)
         op = FOR_ITER;
     if (op == FOR_ITER) {
         /* The iterator is on top of the stack. */
@@ -961,7 +961,7 @@ static int called_directly(PyFrameObject *frame)
     return frame->f_localsplus[0] == callable;
 }
 
-int __tracer_called_through_c(PyFrameObject *frame)
+int hnd_called_through_c(PyFrameObject *frame)
 {
     return !called_directly(frame);
 }
@@ -969,7 +969,7 @@ int __tracer_called_through_c(PyFrameObject *frame)
 /* Two passes: the frames' handlers, and only when none certainly catches and
  * none may, whether C code lies between two frames. The common exception,
  * caught in its own frame or a caller, pays for the first only. */
-int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot_frame)
+int hnd_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot_frame)
 {
     int maybe = 0;
     for (PyFrameObject *f = frame; f != NULL; f = f->f_back) {
@@ -991,7 +991,7 @@ int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot
     return kExcNotCaught;
 }
 
-PyObject *__find_inner_frame(PyObject *tb)
+PyObject *find_inner_frame(PyObject *tb)
 {
     if (tb == Py_None) {
         Py_INCREF(Py_None);

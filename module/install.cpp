@@ -2,30 +2,30 @@
  * trace hook of the calling thread and the f_trace slots of frames. */
 #include "tracer.h"
 
-void __tracer_install_init(void)
+void install_init(void)
 {
     gSelf.trace_started = 0;
     gSelf.tracing = 0;
     gSelf.free_run_mode = 0;
-    __tracer_update_free_run();
+    dispatch_update_free_run();
     gSelf.trace_thread_id = 0;
     gSelf.last_trace_thread_id = 0;
 }
 
-void __tracer_install_reset(void)
+void install_reset(void)
 {
-    __tracer_stop_trace();
+    install_stop();
     gSelf.trace_started = 0;
     gSelf.last_trace_thread_id = 0;
 }
 
-void __tracer_install_release(void)
+void install_release(void)
 {
     if (gSelf.tracing)
-        __tracer_stop_trace();
+        install_stop();
 }
 
-int get_stack_depth(void)
+int install_stack_depth(void)
 {
     int depth = 0;
     for (PyFrameObject *f = PyThreadState_Get()->frame; f != NULL; f = f->f_back)
@@ -33,7 +33,7 @@ int get_stack_depth(void)
     return depth;
 }
 
-int set_trace_function(short install)
+int install_set_trace(short install)
 {
     if (install)
         PyEval_SetTrace(c_dispatch, NULL);
@@ -42,30 +42,30 @@ int set_trace_function(short install)
     /* The profile hook is the lean mode's; taken out in either mode, as a
      * change of mode while stopped may have left it. */
     if (install && gSelf.free_run_mode)
-        __tracer_lean_set_profile(1);
+        lean_set_profile(1);
     else if (!install)
-        __tracer_lean_set_profile(0);
+        lean_set_profile(0);
     gSelf.trace_tstate = install ? PyThreadState_Get() : NULL;
     return 1;
 }
 
-int __tracer_start_trace(int lowest, int highest)
+int install_start(int lowest, int highest)
 {
     PyThreadState *tstate = PyThreadState_Get();
     if (gSelf.tracing)
         return 1;
     gSelf.trace_started = 1;
 
-    initial_module_scan();
+    mod_initial_scan();
 
-    __tracer_replace_ref(&gSelf.curr_frame, Py_None);
-    __tracer_replace_ref(&gSelf.bot_frame, Py_None);
+    qd_replace_ref(&gSelf.curr_frame, Py_None);
+    qd_replace_ref(&gSelf.bot_frame, Py_None);
 
     /* Walking inwards-out leaves curr_frame at the innermost frame of the
      * range and bot_frame at depth `lowest` (or the outermost frame). Every
      * frame loses whatever trace function it had: a foreign f_trace would
      * otherwise keep receiving events alongside ours. */
-    int depth = get_stack_depth() - 1;
+    int depth = install_stack_depth() - 1;
     for (PyFrameObject *f = tstate->frame; f != NULL; f = f->f_back, depth--) {
         /* The interpreter writes f_lineno only for line events it traces, and
          * trusts it wherever f_trace is set: a frame that ran untraced holds
@@ -77,21 +77,21 @@ int __tracer_start_trace(int lowest, int highest)
             Py_INCREF(gSelf.trace_dispatch_fn);
             f->f_trace = gSelf.trace_dispatch_fn;
             if (depth == lowest || f->f_back == NULL)
-                __tracer_replace_ref(&gSelf.bot_frame, (PyObject *)f);
+                qd_replace_ref(&gSelf.bot_frame, (PyObject *)f);
             if (gSelf.curr_frame == Py_None)
-                __tracer_replace_ref(&gSelf.curr_frame, (PyObject *)f);
+                qd_replace_ref(&gSelf.curr_frame, (PyObject *)f);
         }
     }
 
-    set_trace_function(1);
+    install_set_trace(1);
     gSelf.tracing = 1;
-    __tracer_update_free_run();
-    gSelf.trace_thread_id = get_thread_ident();
+    dispatch_update_free_run();
+    gSelf.trace_thread_id = qd_thread_ident();
     gSelf.last_trace_thread_id = gSelf.trace_thread_id;
     return 1;
 }
 
-void remove_tracer_from_frames(PyInterpreterState *interp)
+void install_clear_frames(PyInterpreterState *interp)
 {
     for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != NULL;
          ts = PyThreadState_Next(ts)) {
@@ -102,36 +102,36 @@ void remove_tracer_from_frames(PyInterpreterState *interp)
     }
 }
 
-void __tracer_stop_trace(void)
+void install_stop(void)
 {
-    remove_tracer_from_frames(PyThreadState_Get()->interp);
-    set_trace_function(0);
-    __tracer_lean_forget();
+    install_clear_frames(PyThreadState_Get()->interp);
+    install_set_trace(0);
+    lean_forget();
     gSelf.tracing = 0;
-    __tracer_update_free_run();
+    dispatch_update_free_run();
     gSelf.trace_thread_id = 0;
 }
 
-PyObject *_tracer_start_trace(PyObject *, PyObject *args)
+PyObject *meth_start_trace(PyObject *, PyObject *args)
 {
     int lowest, highest;
     if (!PyArg_ParseTuple(args, "ii:tracer_start_trace", &lowest, &highest))
         return NULL;
-    if (!__tracer_check_initialised("start_trace"))
+    if (!life_check_initialised("start_trace"))
         return NULL;
-    __tracer_start_trace(lowest, highest);
+    install_start(lowest, highest);
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_stop_trace(PyObject *, PyObject *args)
+PyObject *meth_stop_trace(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":tracer_stop_trace"))
         return NULL;
-    __tracer_stop_trace();
+    install_stop();
     Py_RETURN_NONE;
 }
 
-PyObject *get_tracing(PyObject *, PyObject *args)
+PyObject *meth_get_tracing(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":get_tracing"))
         return NULL;

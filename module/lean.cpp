@@ -60,12 +60,12 @@ static void set_profile_of(PyThreadState *ts, int on)
         ts->use_tracing = ts->c_tracefunc != NULL || ts->c_profilefunc != NULL;
 }
 
-void __tracer_lean_set_profile(short install)
+void lean_set_profile(short install)
 {
     set_profile_of(PyThreadState_Get(), install);
 }
 
-void __tracer_lean_wake_out_of_line(void)
+void lean_wake_out_of_line(void)
 {
     if (!gSelf.tracing)
         return;
@@ -92,7 +92,7 @@ static int held(PyFrameObject *frame)
     return 0;
 }
 
-void __tracer_lean_hold(PyFrameObject *frame)
+void lean_hold(PyFrameObject *frame)
 {
     /* Past the limit a frame is not held: at worst its exception is decided
      * again at its return. */
@@ -110,11 +110,11 @@ static void unhold(PyFrameObject *frame)
     }
 }
 
-void __tracer_lean_forget(void)
+void lean_forget(void)
 {
     Py_CLEAR(gSelf.lean_exc_frame);
     gHeldCount = 0;
-    __tracer_update_free_run();
+    dispatch_update_free_run();
 }
 
 /* While nothing but a breakpoint can stop: no step, no requested stop, no
@@ -126,7 +126,7 @@ static inline int lean_run(void)
 
 static inline int wants_trace(PyFrameObject *frame)
 {
-    return !lean_run() || (gHeldCount != 0 && held(frame)) || __tracer_code_may_break(frame->f_code);
+    return !lean_run() || (gHeldCount != 0 && held(frame)) || line_code_may_break(frame->f_code);
 }
 
 /* Whether an exception leaving the frame could stop by the rules: the mode,
@@ -145,15 +145,15 @@ static void lean_frame_left(PyFrameObject *frame)
     if ((PyObject *)frame != gSelf.bot_frame)
         return;
     if (gSelf.autoquit)
-        __tracer_call_and_report(gSelf.quit_cb, NULL);
-    __tracer_replace_ref(&gSelf.bot_frame, Py_None);
+        qd_call_and_report(gSelf.quit_cb, NULL);
+    qd_replace_ref(&gSelf.bot_frame, Py_None);
 }
 
-int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
+int lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
 {
     PyObject *pending = gSelf.lean_exc_frame;
     gSelf.lean_exc_frame = NULL;
-    __tracer_update_free_run();
+    dispatch_update_free_run();
     int failed = 0;
     if (what == PyTrace_EXCEPTION && arg != NULL && PyTuple_Check(arg) &&
         PyTuple_GET_SIZE(arg) == 3) {
@@ -178,9 +178,9 @@ int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
                 PyFrameObject *p = (PyFrameObject *)pending;
                 if (p->f_lasti >= 0)
                     p->f_lineno = PyCode_Addr2Line(p->f_code, p->f_lasti);
-                __tracer_handlers_know_link(p, gSelf.lean_exc_direct);
-                failed = dispatch_exception((PyFrameObject *)pending, own) != 0;
-                __tracer_handlers_know_link(NULL, 0);
+                hnd_know_link(p, gSelf.lean_exc_direct);
+                failed = exc_dispatch((PyFrameObject *)pending, own) != 0;
+                hnd_know_link(NULL, 0);
                 Py_DECREF(own);
             }
         }
@@ -202,7 +202,7 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
     if (!gSelf.tracing) {
         /* Stopped from elsewhere: take this thread's hooks out too. */
-        __tracer_stop_trace();
+        install_stop();
         return 0;
     }
     PyThreadState *ts = frame->f_tstate; /* the thread the event is of */
@@ -212,7 +212,7 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
         /* With the trace function in, its own call event came first. */
         if (!traced) {
             if (gSelf.idle_period > 0)
-                do_idle(frame);
+                dispatch_idle(frame);
             dispatch_call(frame);
         }
         next = frame;
@@ -221,13 +221,13 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
             unhold(frame);
         if (!traced) {
             if (gSelf.idle_period > 0)
-                do_idle(frame);
+                dispatch_idle(frame);
             if (arg == NULL && frame->f_back != NULL && exception_may_stop(frame)) {
                 Py_INCREF(frame);
                 Py_XDECREF(gSelf.lean_exc_frame);
                 gSelf.lean_exc_frame = (PyObject *)frame;
-                gSelf.lean_exc_direct = !__tracer_called_through_c(frame);
-                __tracer_update_free_run();
+                gSelf.lean_exc_direct = !hnd_called_through_c(frame);
+                dispatch_update_free_run();
                 set_trace_of(ts, 1);
                 return 0;
             }
@@ -245,7 +245,7 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
             return 0;
     } else {
         if (gSelf.idle_period > 0)
-            do_idle(frame);
+            dispatch_idle(frame);
         return 0;
     }
     if (!gSelf.tracing)
@@ -257,7 +257,7 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     return 0;
 }
 
-void __tracer_lean_fix_lines(PyFrameObject *stopped)
+void lean_fix_lines(PyFrameObject *stopped)
 {
     for (PyFrameObject *f = PyThreadState_Get()->frame; f != NULL; f = f->f_back) {
         if (f != stopped && f->f_trace != NULL && f->f_trace == gSelf.trace_dispatch_fn &&
@@ -268,7 +268,7 @@ void __tracer_lean_fix_lines(PyFrameObject *stopped)
 
 /* ---------------------------------------------------------------- methods */
 
-PyObject *_tracer_set_free_run_mode(PyObject *, PyObject *args)
+PyObject *meth_set_free_run_mode(PyObject *, PyObject *args)
 {
     int mode;
     if (!PyArg_ParseTuple(args, "i:set_free_run_mode", &mode))
@@ -289,12 +289,12 @@ PyObject *_tracer_set_free_run_mode(PyObject *, PyObject *args)
             set_profile_of(ts, mode);
         }
         if (!mode)
-            __tracer_lean_forget();
+            lean_forget();
     }
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_get_free_run_mode(PyObject *, PyObject *args)
+PyObject *meth_get_free_run_mode(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":get_free_run_mode"))
         return NULL;
@@ -303,7 +303,7 @@ PyObject *_tracer_get_free_run_mode(PyObject *, PyObject *args)
 
 /* Called from any Python thread, which holds the interpreter lock: the
  * traced thread is not running meanwhile, and its hooks are only pointers. */
-PyObject *_tracer_request_stop(PyObject *, PyObject *args)
+PyObject *meth_request_stop(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":request_stop"))
         return NULL;
@@ -312,7 +312,7 @@ PyObject *_tracer_request_stop(PyObject *, PyObject *args)
     if (!gSelf.tracing)
         Py_RETURN_NONE;
     gSelf.stop_requested = 1;
-    __tracer_update_free_run();
+    dispatch_update_free_run();
     if (gSelf.tracing) {
         PyThreadState *ts = traced_tstate();
         if (ts != NULL)

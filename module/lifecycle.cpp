@@ -10,12 +10,12 @@ TracerState gSelf;
  * objects). */
 static void release_earlier_init(void)
 {
-    __tracer_install_release();
-    __tracer_breakpoints_release();
-    __tracer_modules_release();
-    __tracer_exceptions_release();
-    __tracer_framefiles_release();
-    __tracer_stepping_release();
+    install_release();
+    bp_release();
+    mod_release();
+    exc_release();
+    path_release();
+    step_release();
 }
 
 /* sys is always loaded; taking it from sys.modules keeps init from going
@@ -71,7 +71,7 @@ static int make_init_objects(InitObjects *o)
         return 0;
     o->file_ops = create_file_ops_data();
     if (o->file_ops == NULL) {
-        __tracer_out_of_memory();
+        qd_out_of_memory();
         return 0;
     }
     return 1;
@@ -118,10 +118,10 @@ static int check_callables(PyObject *const objs[7])
  * is none to keep and the hook is to be installed. */
 static PyObject *choose_default_import(PyObject *given, int use_import_hook)
 {
-    if (!__tracer_is_own_method(given, _tracer_import_hook))
+    if (!qd_is_own_method(given, meth_import_hook))
         return given;
     if (gSelf.default_import != NULL &&
-        !__tracer_is_own_method(gSelf.default_import, _tracer_import_hook))
+        !qd_is_own_method(gSelf.default_import, meth_import_hook))
         return gSelf.default_import;
     if (use_import_hook) {
         PyErr_SetString(PyExc_AssertionError,
@@ -131,7 +131,7 @@ static PyObject *choose_default_import(PyObject *given, int use_import_hook)
     return given;
 }
 
-PyObject *_tracer_init(PyObject *, PyObject *args)
+PyObject *meth_init(PyObject *, PyObject *args)
 {
     int idle_period, optimize_no_bps, use_import_hook, exception_mode, resolve_bp_files;
     PyObject *idle_cb, *line_cb, *return_cb, *exception_cb, *quit_cb, *import_cb;
@@ -178,8 +178,8 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     /* From here on nothing fails: each subsystem takes its share. */
     if (gSelf.module_ref != NULL)
         release_earlier_init();
-    __tracer_install_init();
-    __tracer_replace_ref(&gSelf.module_ref, gModuleSelf);
+    install_init();
+    qd_replace_ref(&gSelf.module_ref, gModuleSelf);
     Py_XDECREF(gSelf.trace_dispatch_fn);
     gSelf.trace_dispatch_fn = made.trace_dispatch_fn;
     Py_XDECREF(gSelf.sys_module);
@@ -188,17 +188,17 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     gSelf.use_import_hook = use_import_hook;
     gSelf.exception_mode = exception_mode;
     gSelf.resolve_bp_files = resolve_bp_files;
-    __tracer_callbacks_init(idle_cb, line_cb, return_cb, exception_cb, quit_cb);
-    __tracer_stepping_init();
-    __tracer_dispatch_init(idle_period);
-    __tracer_framefiles_init(made.file_attr_name, made.file_ops);
-    __tracer_breakpoints_init();
-    __tracer_exceptions_init();
-    __tracer_modules_init(import_cb, default_import, made.new_imports, made.import_cb_args);
+    cb_init(idle_cb, line_cb, return_cb, exception_cb, quit_cb);
+    step_init();
+    dispatch_init(idle_period);
+    path_init(made.file_attr_name, made.file_ops);
+    bp_init();
+    exc_init();
+    mod_init(import_cb, default_import, made.new_imports, made.import_cb_args);
 
-    __tracer_install_import_hook();
+    mod_install_import_hook();
     int hook_failed = PyErr_Occurred() != NULL;
-    __tracer_exitfunc_init(previous_exitfunc);
+    cb_exitfunc_init(previous_exitfunc);
     Py_XDECREF(previous_exitfunc);
 
     if (hook_failed)
@@ -206,7 +206,7 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     Py_RETURN_NONE;
 }
 
-int __tracer_check_initialised(const char *method)
+int life_check_initialised(const char *method)
 {
     if (gSelf.module_ref != NULL)
         return 1;
@@ -214,7 +214,7 @@ int __tracer_check_initialised(const char *method)
     return 0;
 }
 
-PyObject *_tracer_reset(PyObject *, PyObject *)
+PyObject *meth_reset(PyObject *, PyObject *)
 {
     if (gSelf.module_ref == NULL) /* never initialised: nothing to reset */
         Py_RETURN_NONE;
@@ -226,38 +226,38 @@ PyObject *_tracer_reset(PyObject *, PyObject *)
         if (file_ops != NULL)
             destroy_file_ops_data(file_ops);
         PyErr_Clear();
-        return __tracer_out_of_memory();
+        return qd_out_of_memory();
     }
-    __tracer_install_reset();
-    __tracer_stepping_init();
-    __tracer_breakpoints_reset();
-    __tracer_exceptions_reset();
-    __tracer_modules_reset(new_imports);
-    __tracer_framefiles_reset(file_ops);
+    install_reset();
+    step_init();
+    bp_reset();
+    exc_reset();
+    mod_reset(new_imports);
+    path_reset(file_ops);
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_destroy(PyObject *self, PyObject *args)
+PyObject *meth_destroy(PyObject *self, PyObject *args)
 {
-    PyObject *result = _tracer_reset(self, args);
+    PyObject *result = meth_reset(self, args);
     /* A reset that failed changed nothing: sys.exitfunc stays too. */
     if (result == NULL || gSelf.module_ref == NULL)
         return result;
-    __tracer_exitfunc_release();
+    cb_exitfunc_release();
     return result;
 }
 
-PyObject *_tracer_set_autoquit(PyObject *, PyObject *args)
+PyObject *meth_set_autoquit(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, "i:set_autoquit", &gSelf.autoquit))
         return NULL;
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_set_idle_period(PyObject *, PyObject *args)
+PyObject *meth_set_idle_period(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, "i:tracer_set_idle_period", &gSelf.idle_period))
         return NULL;
-    __tracer_update_free_run();
+    dispatch_update_free_run();
     Py_RETURN_NONE;
 }

@@ -6,11 +6,11 @@
 
 #include <string.h>
 
-void __tracer_modules_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
+void mod_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
                            PyObject *import_cb_args)
 {
-    __tracer_replace_ref(&gSelf.import_cb, import_cb);
-    __tracer_replace_ref(&gSelf.default_import, default_import);
+    qd_replace_ref(&gSelf.import_cb, import_cb);
+    qd_replace_ref(&gSelf.default_import, default_import);
     CU_InitHashTable(&gSelf.loaded_modules, 0);
     gSelf.new_imports = new_imports;
     gSelf.import_hook_obj = NULL;
@@ -19,24 +19,24 @@ void __tracer_modules_init(PyObject *import_cb, PyObject *default_import, PyObje
 }
 
 /* The hook stays installed and import_hook_obj with it. */
-void __tracer_modules_reset(PyObject *new_imports)
+void mod_reset(PyObject *new_imports)
 {
-    __tracer_clear_loaded_modules();
+    mod_clear_loaded();
     PyObject *old = gSelf.new_imports;
     gSelf.new_imports = new_imports;
     Py_XDECREF(old);
 }
 
-void __tracer_modules_release(void)
+void mod_release(void)
 {
-    __tracer_clear_loaded_modules();
+    mod_clear_loaded();
     CU_DeleteHashTable(&gSelf.loaded_modules);
     Py_CLEAR(gSelf.new_imports);
     Py_CLEAR(gSelf.import_cb_args);
     Py_CLEAR(gSelf.import_hook_obj);
 }
 
-int __tracer_is_module_code(PyCodeObject *code)
+int mod_is_module_code(PyCodeObject *code)
 {
     if (code == NULL || code->co_name == NULL || !PyString_Check(code->co_name))
         return 0;
@@ -44,7 +44,7 @@ int __tracer_is_module_code(PyCodeObject *code)
     return strcmp(name, "<module>") == 0 || strcmp(name, "?") == 0;
 }
 
-void __tracer_install_import_hook(void)
+void mod_install_import_hook(void)
 {
     if (!gSelf.use_import_hook || gSelf.import_hook_obj != NULL)
         return;
@@ -55,7 +55,7 @@ void __tracer_install_import_hook(void)
     }
     /* Forwarding to ourselves would recurse on the first import. */
     if (hook == gSelf.default_import ||
-        __tracer_is_own_method(gSelf.default_import, _tracer_import_hook)) {
+        qd_is_own_method(gSelf.default_import, meth_import_hook)) {
         PyErr_SetString(PyExc_AssertionError,
                         "The default import hook cannot be equal to our import hook");
         Py_DECREF(hook);
@@ -87,12 +87,12 @@ static void call_import_cb(PyObject *module)
      * record's references to both. */
     PyObject *import_cb_args = gSelf.import_cb_args;
     Py_INCREF(import_cb_args);
-    __tracer_call_and_report(gSelf.import_cb, import_cb_args);
+    qd_call_and_report(gSelf.import_cb, import_cb_args);
     Py_DECREF(import_cb_args);
     gSelf.in_import_cb = 0;
 }
 
-PyObject *_tracer_import_hook(PyObject *, PyObject *args)
+PyObject *meth_import_hook(PyObject *, PyObject *args)
 {
     if (gSelf.default_import == NULL) {
         PyErr_SetString(PyExc_ImportError, "the tracer's import hook is not initialised");
@@ -102,13 +102,13 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args)
      * back with an import, which may bring breakpoints of the new module.
      * A stop clears trace_thread_id, so the thread is known by the identity
      * kept from the last start. */
-    if (gSelf.trace_started && get_thread_ident() == gSelf.last_trace_thread_id &&
+    if (gSelf.trace_started && qd_thread_ident() == gSelf.last_trace_thread_id &&
         PyThreadState_Get()->c_tracefunc == NULL &&
         PyThreadState_Get()->c_profilefunc != p_dispatch) {
         /* (A lean run holds the profile hook alone in most frames.) */
         gSelf.tracing = 0;
-        __tracer_update_free_run();
-        __tracer_start_trace(0, kMaxTraceDepth);
+        dispatch_update_free_run();
+        install_start(0, kMaxTraceDepth);
     }
     /* Held for the call: a module body that calls init releases the record's
      * reference to it. */
@@ -118,12 +118,12 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args)
     Py_DECREF(default_import);
     if (module == NULL)
         return NULL;
-    __tracer_xfer_module_bps(module);
+    mod_register_module(module);
     call_import_cb(module);
     return module;
 }
 
-PyObject *_tracer_set_import_cb(PyObject *, PyObject *args)
+PyObject *meth_set_import_cb(PyObject *, PyObject *args)
 {
     /* Read as item 0, not parsed: further arguments are ignored. */
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) {
@@ -172,19 +172,19 @@ static const char *register_module_direct(PyObject *module)
     call_import_cb(module);
     const char *path = NULL;
     if (dict != NULL) {
-        path = __resolve_module_full_path(dict, NULL, NULL);
+        path = path_module_name(dict, NULL, NULL);
         Py_DECREF(dict);
     }
-    __tracer_xfer_module_bps(module);
+    mod_register_module(module);
     return path;
 }
 
-PyObject *register_module(PyObject *, PyObject *args)
+PyObject *meth_register_module(PyObject *, PyObject *args)
 {
     PyObject *module;
     if (!PyArg_ParseTuple(args, "O:register_module", &module))
         return NULL;
-    if (!__tracer_check_initialised("register_module"))
+    if (!life_check_initialised("register_module"))
         return NULL;
     const char *path = register_module_direct(module);
     if (path == NULL) {
@@ -218,7 +218,7 @@ static PyObject *loaded_module_values(void)
     return values;
 }
 
-void initial_module_scan(void)
+void mod_initial_scan(void)
 {
     if (gSelf.sys_module == NULL)
         return;
@@ -250,8 +250,8 @@ void initial_module_scan(void)
     if (argv0 != NULL && PyString_Check(argv0) && PyString_GET_SIZE(argv0) > 0) {
         /* The absolute name is fixed now, against the directory the program
          * started in, before the program can change it. */
-        __resolve_module_full_path(NULL, argv0, NULL);
-        __tracer_resolve_bp_filenames(PyString_AS_STRING(argv0));
+        path_module_name(NULL, argv0, NULL);
+        mod_register_file(PyString_AS_STRING(argv0));
     }
     Py_DECREF(argv);
 }
@@ -266,26 +266,26 @@ static void append_new_import(const char *path)
     Py_XDECREF(name);
 }
 
-static void __add_preloaded_module_to_import_list(PyObject *module)
+static void add_preloaded_import(PyObject *module)
 {
     PyObject *dict = module_dict(module);
     if (dict == NULL) {
         PyErr_Clear();
         return;
     }
-    const char *rel = __tracer_get_relative_path(dict, NULL);
+    const char *rel = path_relative_name(dict, NULL);
     Py_DECREF(dict);
-    if (__tracer_is_pseudo_name(rel) || gSelf.file_ops == NULL)
+    if (path_is_pseudo_name(rel) || gSelf.file_ops == NULL)
         return;
     const char *abs = get_absname(gSelf.file_ops, rel);
-    if (abs == NULL || __tracer_is_pseudo_name(abs))
+    if (abs == NULL || path_is_pseudo_name(abs))
         return;
     append_new_import(abs);
 }
 
-PyObject *_tracer_connect_module_scan(PyObject *, PyObject *)
+PyObject *meth_connect_module_scan(PyObject *, PyObject *)
 {
-    if (!__tracer_check_initialised("connect_module_scan"))
+    if (!life_check_initialised("connect_module_scan"))
         return NULL;
     PyObject *values = loaded_module_values();
     if (values == NULL)
@@ -295,16 +295,16 @@ PyObject *_tracer_connect_module_scan(PyObject *, PyObject *)
         if (!PyModule_Check(value))
             continue;
         Py_INCREF(value); /* a subtype's __dict__ look-up runs Python code */
-        __add_preloaded_module_to_import_list(value);
+        add_preloaded_import(value);
         Py_DECREF(value);
     }
     Py_DECREF(values);
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_get_new_imports(PyObject *, PyObject *)
+PyObject *meth_get_new_imports(PyObject *, PyObject *)
 {
-    if (!__tracer_check_initialised("get_new_imports"))
+    if (!life_check_initialised("get_new_imports"))
         return NULL;
     PyObject *fresh = PyList_New(0);
     if (fresh == NULL)
@@ -317,12 +317,12 @@ PyObject *_tracer_get_new_imports(PyObject *, PyObject *)
 /* Every run of a module body, a first import as well as a reload, reports
  * the module's file again, so that the client sees an edited module that the
  * program reloaded. */
-void __tracer_detect_module_reloads(PyCodeObject *code)
+void mod_detect_reloads(PyCodeObject *code)
 {
-    if (!__tracer_is_module_code(code))
+    if (!mod_is_module_code(code))
         return;
     const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
-    if (path == NULL || __tracer_is_pseudo_name(path))
+    if (path == NULL || path_is_pseudo_name(path))
         return;
     append_new_import(path);
 }
@@ -352,11 +352,11 @@ static void module_ids_clear(void)
     gIdsPendingCount = gIdsPendingCapacity = 0;
 }
 
-int __tracer_file_id(const char *path, FileId *id)
+int mod_file_id(const char *path, FileId *id)
 {
     if (gSelf.file_ops == NULL)
         return 0;
-    struct stat *st = __tracer_stat(gSelf.file_ops, path);
+    struct stat *st = fileops_stat(gSelf.file_ops, path);
     if (st == NULL)
         return 0;
     id->dev = (uint64_t)st->st_dev;
@@ -367,7 +367,7 @@ int __tracer_file_id(const char *path, FileId *id)
 static void module_ids_add(const char *registered)
 {
     FileId id;
-    if (!__tracer_file_id(registered, &id))
+    if (!mod_file_id(registered, &id))
         return;
     if (!gModuleIdsReady) {
         CU_InitHashTable(&gModuleIds, (int)sizeof(FileId));
@@ -432,7 +432,7 @@ static int ends_with_pyc(const char *name, size_t len)
     return len >= 4 && strcmp(name + len - 4, ".pyc") == 0;
 }
 
-const char *__tracer_find_module(const char *path)
+const char *mod_find(const char *path)
 {
     CU_HashTable *mods = &gSelf.loaded_modules;
     if (mods->find == NULL)
@@ -457,7 +457,7 @@ const char *__tracer_find_module(const char *path)
      * the file's identity, confirmed by samefile, which compares compiled
      * files where both exist. */
     FileId id;
-    if (!__tracer_file_id(path, &id))
+    if (!mod_file_id(path, &id))
         return NULL;
     const char *registered = module_of_id(&id);
     if (registered == NULL || samefile(gSelf.file_ops, path, registered) != 1)
@@ -465,7 +465,7 @@ const char *__tracer_find_module(const char *path)
     return add_module_alias(path, registered);
 }
 
-void __tracer_resolve_bp_filenames(const char *path)
+void mod_register_file(const char *path)
 {
     if (path == NULL)
         return;
@@ -498,10 +498,10 @@ void __tracer_resolve_bp_filenames(const char *path)
     }
     CU_SetHashValue(entry, copy);
     module_ids_later(copy);
-    __tracer_resolve_waiting_bps(copy);
+    bp_resolve_waiting(copy);
 }
 
-void __tracer_xfer_module_bps(PyObject *module)
+void mod_register_module(PyObject *module)
 {
     if (!gSelf.resolve_bp_files || module == NULL || !PyModule_Check(module))
         return;
@@ -511,11 +511,11 @@ void __tracer_xfer_module_bps(PyObject *module)
     PyObject *file = PyDict_GetItem(dict, gSelf.file_attr_name);
     if (file == NULL || !PyString_Check(file))
         return;
-    __tracer_resolve_bp_filenames(PyString_AS_STRING(file));
+    mod_register_file(PyString_AS_STRING(file));
 }
 
 /* Keys and values of the table are heap strings that the table owns. */
-void __tracer_clear_loaded_modules(void)
+void mod_clear_loaded(void)
 {
     module_ids_clear();
     gModuleChanges++;

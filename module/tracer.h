@@ -5,9 +5,9 @@
  * Return conventions, written on each declaration below:
  *   method handlers (_tracer_*, get_*, wrap_*): a new reference, or NULL with
  *     a Python exception set;
- *   event handlers (dispatch_*, do_callback): 0 to let the program go on, -1
+ *   event handlers (dispatch_*, cb_stop): 0 to let the program go on, -1
  *     when a Python callback raised, with its exception left set;
- *   decisions (__tracer_stop_here, __tracer_break_here): 1 stop, 0 go on;
+ *   decisions (step_stop_here, line_break_here): 1 stop, 0 go on;
  *   the other int functions: 1 on success, 0 on failure with the exception
  *     set, unless the declaration says otherwise. */
 #ifndef QUARNEL_TRACER_H
@@ -88,7 +88,7 @@ struct TracerState {
      * that an import there can bring tracing back */
     int last_trace_thread_id;
     /* 1 while a line event can only stop at a breakpoint: tracing, no idle
-     * pacing, no stepping (stop_frame NULL); kept by __tracer_update_free_run
+     * pacing, no stepping (stop_frame NULL); kept by dispatch_update_free_run
      * wherever one of those changes. c_dispatch lets a line without
      * breakpoints pass on this flag and the line filter alone. */
     int free_run;
@@ -123,78 +123,78 @@ extern "C" QUARNEL_EXPORT void initquarnel25pydebug(void);
 typedef long (*ThreadIdentFunc)(void);
 extern ThreadIdentFunc gGetThreadIdentFunc;
 /* The calling thread's identity; 1 when the interpreter has no threads. */
-int get_thread_ident(void);
+int qd_thread_ident(void);
 /* The address of a symbol of the interpreter, or NULL. */
-void *lookup_python_function(const char *name);
+void *qd_lookup_python_function(const char *name);
 /* Writes the pending exception to sys.stderr, as the interpreter reports an
  * exception it cannot raise (naming `where`, the callable that raised it, when
  * not NULL), and clears it. Does nothing when no exception is pending. */
-void __tracer_report_and_clear(PyObject *where);
+void qd_report_and_clear(PyObject *where);
 /* *field = value, holding value (may be NULL) before releasing the old one
  * (may be NULL), so that replacing a field by its own value is safe. */
-void __tracer_replace_ref(PyObject **field, PyObject *value);
+void qd_replace_ref(PyObject **field, PyObject *value);
 /* callable(*args) (args NULL for none) whose failure must not fail the caller:
  * the callable is held for the call, since a callback that calls init again
  * releases the record's reference to it, and its exception is reported and
  * cleared. */
-void __tracer_call_and_report(PyObject *callable, PyObject *args);
+void qd_call_and_report(PyObject *callable, PyObject *args);
 /* Replaces any pending exception by MemoryError "Out of memory"; returns NULL. */
-PyObject *__tracer_out_of_memory(void);
+PyObject *qd_out_of_memory(void);
 /* Whether obj is a method object of this module made for handler fn (the
  * installed import hook, the installed exit function). */
-static inline int __tracer_is_own_method(PyObject *obj, PyCFunction fn)
+static inline int qd_is_own_method(PyObject *obj, PyCFunction fn)
 {
     return obj != NULL && PyCFunction_Check(obj) && PyCFunction_GetFunction(obj) == fn;
 }
 
 /* ---- state and lifecycle (lifecycle) ---- */
 
-PyObject *_tracer_init(PyObject *self, PyObject *args);            /* method */
-PyObject *_tracer_reset(PyObject *self, PyObject *args);           /* method */
-PyObject *_tracer_destroy(PyObject *self, PyObject *args);         /* method */
-PyObject *_tracer_set_autoquit(PyObject *self, PyObject *args);    /* method */
-PyObject *_tracer_set_idle_period(PyObject *self, PyObject *args); /* method */
+PyObject *meth_init(PyObject *self, PyObject *args);            /* method */
+PyObject *meth_reset(PyObject *self, PyObject *args);           /* method */
+PyObject *meth_destroy(PyObject *self, PyObject *args);         /* method */
+PyObject *meth_set_autoquit(PyObject *self, PyObject *args);    /* method */
+PyObject *meth_set_idle_period(PyObject *self, PyObject *args); /* method */
 /* 1 once init has succeeded; else 0 with a RuntimeError set, for the methods
  * that cannot do without the tables and objects init makes. */
-int __tracer_check_initialised(const char *method);
+int life_check_initialised(const char *method);
 
 /* ---- trace installation (install) ---- */
 
-void __tracer_install_init(void);    /* tracing off, no thread */
-void __tracer_install_reset(void);   /* stops tracing; trace_started 0 */
-void __tracer_install_release(void); /* stops tracing */
+void install_init(void);    /* tracing off, no thread */
+void install_reset(void);   /* stops tracing; trace_started 0 */
+void install_release(void); /* stops tracing */
 /* The number of frames of the calling thread. */
-int get_stack_depth(void);
+int install_stack_depth(void);
 /* Installs (1) or removes (0) the native trace function; always 1. */
-int set_trace_function(short install);
+int install_set_trace(short install);
 /* Puts trace_dispatch into the frames lowest <= depth < highest and installs
  * the native trace function; always 1 (nothing here can fail). */
-int __tracer_start_trace(int lowest, int highest);
-void remove_tracer_from_frames(PyInterpreterState *interp);
-void __tracer_stop_trace(void);
-PyObject *_tracer_start_trace(PyObject *self, PyObject *args); /* method */
-PyObject *_tracer_stop_trace(PyObject *self, PyObject *args);  /* method */
-PyObject *get_tracing(PyObject *self, PyObject *args);         /* method */
+int install_start(int lowest, int highest);
+void install_clear_frames(PyInterpreterState *interp);
+void install_stop(void);
+PyObject *meth_start_trace(PyObject *self, PyObject *args); /* method */
+PyObject *meth_stop_trace(PyObject *self, PyObject *args);  /* method */
+PyObject *meth_get_tracing(PyObject *self, PyObject *args);         /* method */
 
 /* ---- event dispatch (dispatch) ---- */
 
-void __tracer_dispatch_init(int idle_period); /* idle clock from scratch */
+void dispatch_init(int idle_period); /* idle clock from scratch */
 /* The native trace function: 0, or -1 when a callback raised. */
 extern "C" int c_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
-PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args); /* method */
+PyObject *meth_trace_dispatch(PyObject *self, PyObject *args); /* method */
 /* Idle pacing of every event; always 0 (the callback's failure is reported). */
-int do_idle(PyFrameObject *frame);
+int dispatch_idle(PyFrameObject *frame);
 int dispatch_line(PyFrameObject *frame);                  /* event handler */
 int dispatch_call(PyFrameObject *frame);                  /* event handler; never stops */
 int dispatch_return(PyFrameObject *frame, PyObject *arg); /* event handler */
 /* The value the frame of a return stop is returning, while return_cb runs
  * (None outside one); beside the table's 44 methods, for clients that show it. */
-PyObject *_tracer_get_return_value(PyObject *self, PyObject *args); /* method */
+PyObject *meth_get_return_value(PyObject *self, PyObject *args); /* method */
 /* Registers the file name of module-level code and notices reloads. */
-void __tracer_top_level_call(PyFrameObject *frame);
+void dispatch_top_level_call(PyFrameObject *frame);
 /* Recomputes gSelf.free_run from tracing, idle_period and stop_frame; called
  * after every change of one of them. */
-void __tracer_update_free_run(void);
+void dispatch_update_free_run(void);
 
 /* ---- the lean free run (lean) ---- */
 
@@ -203,108 +203,108 @@ extern "C" int p_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObjec
 /* In lean mode, puts the trace function back into the traced thread (from
  * any thread), so that a change of what can stop is seen at its next event;
  * the next call or return decides again. Nothing in mode 0. */
-void __tracer_lean_wake_out_of_line(void);
-static inline void __tracer_lean_wake(void)
+void lean_wake_out_of_line(void);
+static inline void lean_wake(void)
 {
     if (gSelf.free_run_mode)
-        __tracer_lean_wake_out_of_line();
+        lean_wake_out_of_line();
 }
 /* Installs (1) or removes (0) the profile hook of the calling thread. */
-void __tracer_lean_set_profile(short install);
+void lean_set_profile(short install);
 /* Decides the pending lean exception at an event: 1 to go on with the
  * event's own handling, -1 when the callback raised. */
-int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg);
+int lean_resolve(PyFrameObject *frame, int what, PyObject *arg);
 /* At an exception event in lean mode: the frame keeps the trace function
  * until it returns. */
-void __tracer_lean_hold(PyFrameObject *frame);
+void lean_hold(PyFrameObject *frame);
 /* Drops the pending lean exception without deciding it, and the held frames. */
-void __tracer_lean_forget(void);
+void lean_forget(void);
 /* Before a stop callback in lean mode: frames that hold trace_dispatch in
  * f_trace, whose f_lineno the interpreter trusts, get their line again
  * (those that ran without the trace function hold a stale one); not the
  * stopped frame, whose event set it. */
-void __tracer_lean_fix_lines(PyFrameObject *stopped);
-PyObject *_tracer_set_free_run_mode(PyObject *self, PyObject *args); /* method */
-PyObject *_tracer_get_free_run_mode(PyObject *self, PyObject *args); /* method */
-PyObject *_tracer_request_stop(PyObject *self, PyObject *args);      /* method */
+void lean_fix_lines(PyFrameObject *stopped);
+PyObject *meth_set_free_run_mode(PyObject *self, PyObject *args); /* method */
+PyObject *meth_get_free_run_mode(PyObject *self, PyObject *args); /* method */
+PyObject *meth_request_stop(PyObject *self, PyObject *args);      /* method */
 
 /* ---- exception stop rules (exceptions; the handler analysis is handlers.h) ---- */
 
 struct ExcFilter;
-void __tracer_exceptions_init(void);    /* no filters, no type tuples, flag clear */
-void __tracer_exceptions_reset(void);   /* the same, after an init (records freed) */
-void __tracer_exceptions_release(void); /* frees the filter records, table and tuples */
-int dispatch_exception(PyFrameObject *frame, PyObject *arg); /* event handler */
+void exc_init(void);    /* no filters, no type tuples, flag clear */
+void exc_reset(void);   /* the same, after an init (records freed) */
+void exc_release(void); /* frees the filter records, table and tuples */
+int exc_dispatch(PyFrameObject *frame, PyObject *arg); /* event handler */
 /* 1 to stop at the exception event, by the rules without the ignored
  * locations; sets exiting_on_exception. */
-int stop_at_exception_no_filters(PyFrameObject *frame, PyObject *exc_type);
+int exc_stop_without_filters(PyFrameObject *frame, PyObject *exc_type);
 /* The ignored location that matches (by samefile), or NULL. */
-ExcFilter *__tracer_exc_filtered(const char *filename, int line);
+ExcFilter *exc_filtered(const char *filename, int line);
 /* 1 for the location that is always ignored, else 0. */
-int __tracer_exc_filtered_hack(const char *filename, int line);
+int exc_filtered_always(const char *filename, int line);
 /* The record for the location, existing or new; NULL on memory exhaustion
  * (with MemoryError set when the table entry could not be made). */
-ExcFilter *__tracer_add_exc_filter(const char *filename, int line);
+ExcFilter *exc_add_filter(const char *filename, int line);
 /* Removes the record added under exactly this name, if any. */
-void __tracer_del_exc_filter(const char *filename, int line);
-void __tracer_free_exc_filter(ExcFilter *filter); /* frees the name, then the record */
-PyObject *_tracer_set_exception_mode(PyObject *self, PyObject *args);      /* method */
-PyObject *_tracer_get_exception_mode(PyObject *self, PyObject *args);      /* method */
-PyObject *_tracer_ignore_exception_loc(PyObject *self, PyObject *args);    /* method */
-PyObject *_tracer_clear_exception_ignores(PyObject *self, PyObject *args); /* method */
-PyObject *_tracer_exiting_on_exception(PyObject *self, PyObject *args);    /* method */
-PyObject *set_always_stop_excepts(PyObject *self, PyObject *args);         /* method */
-PyObject *get_always_stop_excepts(PyObject *self, PyObject *args);         /* method */
-PyObject *set_never_stop_excepts(PyObject *self, PyObject *args);          /* method */
-PyObject *get_never_stop_excepts(PyObject *self, PyObject *args);          /* method */
+void exc_del_filter(const char *filename, int line);
+void exc_free_filter(ExcFilter *filter); /* frees the name, then the record */
+PyObject *meth_set_exception_mode(PyObject *self, PyObject *args);      /* method */
+PyObject *meth_get_exception_mode(PyObject *self, PyObject *args);      /* method */
+PyObject *meth_ignore_exception_loc(PyObject *self, PyObject *args);    /* method */
+PyObject *meth_clear_exception_ignores(PyObject *self, PyObject *args); /* method */
+PyObject *meth_exiting_on_exception(PyObject *self, PyObject *args);    /* method */
+PyObject *meth_set_always_stop_excepts(PyObject *self, PyObject *args);         /* method */
+PyObject *meth_get_always_stop_excepts(PyObject *self, PyObject *args);         /* method */
+PyObject *meth_set_never_stop_excepts(PyObject *self, PyObject *args);          /* method */
+PyObject *meth_get_never_stop_excepts(PyObject *self, PyObject *args);          /* method */
 
 /* ---- stop decision and stepping (stepping) ---- */
 
 /* The cheap test of the common case, inline in dispatch_line: with no
  * stepping target (a free run) or while the import callback runs, no step
- * stops, and __tracer_stop_here need not be asked. */
-static inline int __tracer_stepping_may_stop(void)
+ * stops, and step_stop_here need not be asked. */
+static inline int step_may_stop(void)
 {
     return gSelf.stop_frame != NULL && !gSelf.in_import_cb;
 }
 
-void __tracer_stepping_init(void);    /* frames None (releasing any held), autoquit 1 */
-void __tracer_stepping_release(void); /* releases the four frames */
+void step_init(void);    /* frames None (releasing any held), autoquit 1 */
+void step_release(void); /* releases the four frames */
 /* Whether the stepping target stops at this event of `frame`: 1 or 0. */
-short __tracer_stop_here(PyFrameObject *frame);
+short step_stop_here(PyFrameObject *frame);
 /* At a frame's return event, after any stop there: lets go of the frame if
  * it is the stepping target or the return frame and has ended. */
-void __tracer_stepping_frame_ended(PyFrameObject *frame);
-PyObject *_tracer_step_into(PyObject *self, PyObject *args);    /* method */
-PyObject *_tracer_step_over(PyObject *self, PyObject *args);    /* method */
-PyObject *_tracer_step_out(PyObject *self, PyObject *args);     /* method */
-PyObject *_tracer_continue_run(PyObject *self, PyObject *args); /* method */
-PyObject *_tracer_stop(PyObject *self, PyObject *args);         /* method */
-PyObject *_tracer_is_botframe(PyObject *self, PyObject *args);  /* method */
+void step_frame_ended(PyFrameObject *frame);
+PyObject *meth_step_into(PyObject *self, PyObject *args);    /* method */
+PyObject *meth_step_over(PyObject *self, PyObject *args);    /* method */
+PyObject *meth_step_out(PyObject *self, PyObject *args);     /* method */
+PyObject *meth_continue_run(PyObject *self, PyObject *args); /* method */
+PyObject *meth_stop(PyObject *self, PyObject *args);         /* method */
+PyObject *meth_is_botframe(PyObject *self, PyObject *args);  /* method */
 
 /* ---- calls into Python and exit (callbacks) ---- */
 
 /* Takes the callbacks (held; a callback may be one of the old ones). */
-void __tracer_callbacks_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb,
+void cb_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb,
                              PyObject *exception_cb, PyObject *quit_cb);
 /* Saves `previous`, the sys.exitfunc that init replaced with the module's own
  * (unless it is the module's own, put there by an earlier init). */
-void __tracer_exitfunc_init(PyObject *previous);
+void cb_exitfunc_init(PyObject *previous);
 /* Gives sys.exitfunc back the saved value (removes it when there was none). */
-void __tracer_exitfunc_release(void);
-void __tracer_set_curr_frame(PyFrameObject *frame);
-void __tracer_clear_curr_frame(void);
+void cb_exitfunc_release(void);
+void cb_set_curr_frame(PyFrameObject *frame);
+void cb_clear_curr_frame(void);
 /* callable(a, b) / callable(a, b, c): a new reference, or NULL with the
  * exception set. */
-PyObject *do_two_arg_call(PyObject *callable, PyObject *a, PyObject *b);
-PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObject *c);
+PyObject *cb_call2(PyObject *callable, PyObject *a, PyObject *b);
+PyObject *cb_call3(PyObject *callable, PyObject *a, PyObject *b, PyObject *c);
 /* Calls a stop callback with frame, arg (when not NULL) and the changed
  * lists: 0, or -1 when it raised (or the lists could not be built). */
-int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg);
-/* do_callback with return_cb, the frame's f_lineno reading the line that ran
+int cb_stop(PyObject *callback, PyFrameObject *frame, PyObject *arg);
+/* cb_stop with return_cb, the frame's f_lineno reading the line that ran
  * (not the line the line table gives its RETURN_VALUE): 0, or -1. */
-int __tracer_return_stop(PyFrameObject *frame);
-PyObject *_tracer_exitfunc(PyObject *self, PyObject *args); /* method */
+int cb_return_stop(PyFrameObject *frame);
+PyObject *meth_exitfunc(PyObject *self, PyObject *args); /* method */
 
 /* ---- breakpoint records and store (breakpoints) ---- */
 
@@ -352,7 +352,7 @@ extern uint32_t gBpLineBitCount;
  * breakpoint may be on this line number. A line without breakpoints costs
  * the entry count and one bit; only a line that carries some (in any file)
  * goes on to the break decision. */
-static inline int __tracer_line_may_break(int lineno)
+static inline int bp_line_may_break(int lineno)
 {
     if (gSelf.breakpoints.entry_count == 0)
         return 0;
@@ -360,23 +360,23 @@ static inline int __tracer_line_may_break(int lineno)
     return line >= gBpLineBitCount || (gBpLineBits[line >> 5] & (1u << (line & 31))) != 0;
 }
 
-void __tracer_breakpoints_init(void);    /* empty table and changed list; ids from 1 */
-void __tracer_breakpoints_reset(void);   /* frees every record; ids from 1 */
-void __tracer_breakpoints_release(void); /* frees every record and the table */
+void bp_init(void);    /* empty table and changed list; ids from 1 */
+void bp_reset(void);   /* frees every record; ids from 1 */
+void bp_release(void); /* frees every record and the table */
 /* A new record (kBpLive, no chain, unresolved), or NULL when out of memory
  * (no exception set). */
-Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned short enabled,
+Breakpoint *bp_create(int id, const char *file, int lineno, unsigned short enabled,
                                unsigned short temporary, const char *cond, int ignore_count);
-/* Frees the record now, or parks it while a walk runs (see __tracer_walk_begin). */
-void __tracer_release_bp(Breakpoint *bp);
+/* Frees the record now, or parks it while a walk runs (see bp_walk_begin). */
+void bp_discard(Breakpoint *bp);
 /* Resolves the record's file if a registered module matches: 1, or 0 with
  * MemoryError set. */
-int __tracer_add_bp_internal(Breakpoint *bp);
+int bp_resolve(Breakpoint *bp);
 /* Takes the record out of its line's chain (not freed, next_on_line kept). */
-void __tracer_del_bp(Breakpoint *bp);
+void bp_unlink(Breakpoint *bp);
 /* The first record of a line's chain, or NULL (also before the first init,
  * when there is no table). */
-static inline Breakpoint *__tracer_line_chain(int lineno)
+static inline Breakpoint *bp_line_chain(int lineno)
 {
     if (gSelf.breakpoints.find == NULL)
         return NULL;
@@ -385,27 +385,27 @@ static inline Breakpoint *__tracer_line_chain(int lineno)
     return entry != NULL ? (Breakpoint *)CU_GetHashValue(entry) : NULL;
 }
 /* Takes the fired temporaries out of a line's chain. */
-void __tracer_unlink_fired(int lineno);
+void bp_unlink_fired(int lineno);
 /* Walks that may run Python code (a condition, an object creation that runs
  * a finalizer) bracket themselves with these: records released meanwhile are
  * parked, still readable and marked kBpReleased, and freed when the
  * outermost walk ends. */
 extern int gBpWalkDepth;         /* walks running now */
 extern Breakpoint *gBpParked;    /* records released meanwhile (next_changed) */
-void __tracer_free_parked(void); /* frees them; only when no walk runs */
-static inline void __tracer_walk_begin(void)
+void bp_free_parked(void); /* frees them; only when no walk runs */
+static inline void bp_walk_begin(void)
 {
     gBpWalkDepth++;
 }
-static inline void __tracer_walk_end(void)
+static inline void bp_walk_end(void)
 {
     if (--gBpWalkDepth == 0 && gBpParked != NULL)
-        __tracer_free_parked();
+        bp_free_parked();
 }
 /* The records a walk will visit, taken before it runs any Python code: the
  * table and the changed list cannot be followed meanwhile (a finalizer that
  * clears the store frees the table's entries and relinks next_changed), the
- * taken records can, within __tracer_walk_begin/_end, skipping those marked
+ * taken records can, within bp_walk_begin/_end, skipping those marked
  * kBpReleased. */
 struct BpSnapshot {
     Breakpoint **items; /* owned array (malloc), or NULL while nothing is taken */
@@ -413,34 +413,34 @@ struct BpSnapshot {
     size_t capacity;    /* room in items */
 };
 /* Appends a record: 1, or 0 when out of memory (no exception set). */
-int __tracer_snapshot_add(BpSnapshot *snap, Breakpoint *bp);
-void __tracer_snapshot_release(BpSnapshot *snap);
+int bp_snapshot_add(BpSnapshot *snap, Breakpoint *bp);
+void bp_snapshot_release(BpSnapshot *snap);
 /* The changed list: added once (in_changed), taken off, emptied (the fired
  * records it owns are released). */
-void __tracer_add_changed_bp(Breakpoint *bp);
-void __tracer_remove_bp_from_changed(Breakpoint *bp);
-void __tracer_clear_changed_bps(void);
+void bp_changed_add(Breakpoint *bp);
+void bp_changed_remove(Breakpoint *bp);
+void bp_changed_clear(void);
 /* Resolves the unresolved breakpoints whose file is the one just registered
  * under `registered`; asked by module-file registration only. */
-void __tracer_resolve_waiting_bps(const char *registered);
+void bp_resolve_waiting(const char *registered);
 /* Frees every breakpoint, the fired ones on the changed list too. */
-void __tracer_clear_all_breaks(void);
-PyObject *_tracer_set_break(PyObject *self, PyObject *args);        /* method */
-PyObject *_tracer_clear_breaks(PyObject *self, PyObject *args);     /* method */
-PyObject *_tracer_enable_breaks(PyObject *self, PyObject *args);    /* method */
-PyObject *_tracer_ignore_breaks(PyObject *self, PyObject *args);    /* method */
-PyObject *_tracer_set_breaks_cond(PyObject *self, PyObject *args);  /* method */
-PyObject *_tracer_get_breaks(PyObject *self, PyObject *args);       /* method */
-PyObject *_tracer_get_file_breaks(PyObject *self, PyObject *args);  /* method */
-PyObject *_tracer_clear_all_breaks(PyObject *self, PyObject *args); /* method */
+void bp_free_all_with_fired(void);
+PyObject *meth_set_break(PyObject *self, PyObject *args);        /* method */
+PyObject *meth_clear_breaks(PyObject *self, PyObject *args);     /* method */
+PyObject *meth_enable_breaks(PyObject *self, PyObject *args);    /* method */
+PyObject *meth_ignore_breaks(PyObject *self, PyObject *args);    /* method */
+PyObject *meth_set_breaks_cond(PyObject *self, PyObject *args);  /* method */
+PyObject *meth_get_breaks(PyObject *self, PyObject *args);       /* method */
+PyObject *meth_get_file_breaks(PyObject *self, PyObject *args);  /* method */
+PyObject *meth_clear_all_breaks(PyObject *self, PyObject *args); /* method */
 
 /* Counts the changes of the breakpoint store (every command that changes it,
  * resolutions, fired temporaries, init and reset). */
 extern uint32_t gBpStoreChanges;
-static inline void __tracer_store_changed(void)
+static inline void bp_store_changed(void)
 {
     gBpStoreChanges++;
-    __tracer_lean_wake();
+    lean_wake();
 }
 
 /* Counts the emptyings of the module table. A registration (or an alias)
@@ -454,7 +454,7 @@ extern uint32_t gModuleChanges;
  * the pathname table's releases (which change a code object's file; a new
  * entry changes no answer given before). The three counters only grow, so
  * their sum changes whenever one of them does. */
-static inline uint32_t __tracer_generation(void)
+static inline uint32_t line_generation(void)
 {
     return gBpStoreChanges + gModuleChanges + gSelf.co_pathnames.releases;
 }
@@ -480,11 +480,11 @@ extern CodeLines *gLastCodeLines;
 /* The third cheap test, inline in c_dispatch after the line filter: 0 when
  * the frame's code is the one last decided and its remembered lines say this
  * line carries no breakpoint of its file; else 1 (the decision finds out). */
-static inline int __tracer_code_line_may_break(PyFrameObject *frame, int lineno)
+static inline int line_memo_may_break(PyFrameObject *frame, int lineno)
 {
     const CodeLines *rec = gLastCodeLines;
     PyCodeObject *code = frame->f_code;
-    if (rec == NULL || rec->co_code != code->co_code || rec->generation != __tracer_generation() ||
+    if (rec == NULL || rec->co_code != code->co_code || rec->generation != line_generation() ||
         rec->code_first != code->co_firstlineno)
         return 1;
     uint32_t i = ((uint32_t)lineno - (uint32_t)rec->first);
@@ -493,80 +493,80 @@ static inline int __tracer_code_line_may_break(PyFrameObject *frame, int lineno)
 
 /* Whether a breakpoint stops at the frame's line: 1 or 0. With count set
  * (line events) hits are counted, ignore counts used and temporaries fired.
- * Callers ask __tracer_line_may_break first: this goes to the table. */
-short __tracer_break_here(PyFrameObject *frame, int count);
+ * Callers ask bp_line_may_break first: this goes to the table. */
+short line_break_here(PyFrameObject *frame, int count);
 /* Whether some line of the code may carry an enabled breakpoint of its
  * file: 0 only when that is known not to be so (the lean run leaves such
  * frames without the trace function). */
-int __tracer_code_may_break(PyCodeObject *code);
+int line_code_may_break(PyCodeObject *code);
 /* Compiles bp->cond into bp->cond_code (replacing what was there); a text
  * that does not compile is remembered as such. Leaves the exception state as
  * it was. */
-void __tracer_compile_bp_cond(Breakpoint *bp);
-PyObject *wrap_break_here(PyObject *self, PyObject *args); /* method */
+void line_compile_cond(Breakpoint *bp);
+PyObject *meth_break_here(PyObject *self, PyObject *args); /* method */
 /* The breakpoint's condition evaluated in the frame (conditions.cpp): 1 it
  * holds (a truth test that fails counts as true), 0 it does not, -1 it raised
  * or does not compile. The frame's locals dictionary is not touched, and the
  * pending exception is put back as it was; the condition's error is dropped. */
-int __tracer_evaluate_condition(PyFrameObject *frame, Breakpoint *bp);
-/* 1 when the compiled condition is one that __tracer_evaluate_condition runs
+int cond_evaluate(PyFrameObject *frame, Breakpoint *bp);
+/* 1 when the compiled condition is one that cond_evaluate runs
  * itself, opcode by opcode; 0 when the interpreter runs it. */
-int __tracer_condition_is_simple(PyCodeObject *code);
+int cond_is_simple(PyCodeObject *code);
 /* Frees what the decision remembers per code object (with the store). */
-void __tracer_code_lines_clear(void);
+void line_forget_code(void);
 /* The 8-tuple of the changed list, or NULL with MemoryError set. */
-PyObject *__tracer_python_bp_data(Breakpoint *bp);
+PyObject *line_changed_tuple(Breakpoint *bp);
 /* (fired ids, changed tuples), emptying the changed list; or NULL with
  * MemoryError set and the list kept whole for the next stop. */
-PyObject *__tracer_get_changed_bps_lists(void);
+PyObject *line_changed_lists(void);
 
 /* ---- frame file names (framefiles) ---- */
 
 /* Takes the "__file__" string and the file cache (both owned; made by init
  * before anything changes, since either can fail); makes the table. */
-void __tracer_framefiles_init(PyObject *file_attr_name, FileOpsData *file_ops);
+void path_init(PyObject *file_attr_name, FileOpsData *file_ops);
 /* Takes `file_ops` (owned) as the fresh file cache; names of code survive. */
-void __tracer_framefiles_reset(FileOpsData *file_ops);
-void __tracer_framefiles_release(void); /* frees the caches, tables and the string */
+void path_reset(FileOpsData *file_ops);
+void path_release(void); /* frees the caches, tables and the string */
 /* The name the program gave (in rel_path_buf until the next call). */
-const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename);
+const char *path_relative_name(PyObject *globals, PyObject *filename);
 /* The frame's absolute file name (owned by a cache or table), never NULL. */
-const char *__tracer_get_full_path(PyFrameObject *frame);
+const char *path_full_name(PyFrameObject *frame);
 /* Registers and returns the absolute name, or NULL for a pseudo name. */
-const char *__resolve_module_full_path(PyObject *globals, PyObject *filename, PyCodeObject *code);
+const char *path_module_name(PyObject *globals, PyObject *filename, PyCodeObject *code);
 /* 1 for the names that denote no file ("<string>", "<freeze>", "<lambda>"). */
-int __tracer_is_pseudo_name(const char *name);
-PyObject *get_frame_file(PyObject *self, PyObject *args); /* method */
+int path_is_pseudo_name(const char *name);
+PyObject *meth_get_frame_file(PyObject *self, PyObject *args); /* method */
 
 /* ---- module tracking (modules) ---- */
 
 /* Holds the import callback and the import function to forward to (either
  * may be the one already held); takes the new-imports list and the import
  * callback's 1-tuple (owned). The hook is installed separately. */
-void __tracer_modules_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
+void mod_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
                            PyObject *import_cb_args);
 /* Forgets the registered modules; takes `new_imports` (owned, made by reset
  * before anything changes) as the new new-imports list. */
-void __tracer_modules_reset(PyObject *new_imports);
-void __tracer_modules_release(void); /* frees the table, the list and the hook fields */
+void mod_reset(PyObject *new_imports);
+void mod_release(void); /* frees the table, the list and the hook fields */
 /* 1 for module-level code: co_name "<module>" (what the 2.5 compiler names
  * it) or "?" (older compilers), else 0. */
-int __tracer_is_module_code(PyCodeObject *code);
-PyObject *_tracer_import_hook(PyObject *self, PyObject *args);         /* method */
-PyObject *_tracer_set_import_cb(PyObject *self, PyObject *args);       /* method */
-PyObject *_tracer_connect_module_scan(PyObject *self, PyObject *args); /* method */
-PyObject *_tracer_get_new_imports(PyObject *self, PyObject *args);     /* method */
-PyObject *register_module(PyObject *self, PyObject *args);             /* method */
+int mod_is_module_code(PyCodeObject *code);
+PyObject *meth_import_hook(PyObject *self, PyObject *args);         /* method */
+PyObject *meth_set_import_cb(PyObject *self, PyObject *args);       /* method */
+PyObject *meth_connect_module_scan(PyObject *self, PyObject *args); /* method */
+PyObject *meth_get_new_imports(PyObject *self, PyObject *args);     /* method */
+PyObject *meth_register_module(PyObject *self, PyObject *args);             /* method */
 /* Installs the hook when use_import_hook is set (AssertionError when it
  * would forward to itself). */
-void __tracer_install_import_hook(void);
+void mod_install_import_hook(void);
 /* Registers every loaded module and the main script; never leaves an
  * exception pending. */
-void initial_module_scan(void);
+void mod_initial_scan(void);
 /* Appends the registered path of module-level code to new_imports; nothing
  * for other code or code without a file. */
-void __tracer_detect_module_reloads(PyCodeObject *code);
-void __tracer_clear_loaded_modules(void);
+void mod_detect_reloads(PyCodeObject *code);
+void mod_clear_loaded(void);
 
 /* Module files: the module table (registered name -> owned copy; other names
  * of a registered file -> owned copy of its registered name) and an index by
@@ -577,32 +577,32 @@ struct FileId {
 };
 /* The identity of the file a path names (through the file cache): 1, or 0
  * when it cannot be had. */
-int __tracer_file_id(const char *path, FileId *id);
+int mod_file_id(const char *path, FileId *id);
 /* The registered module name for a path, or NULL: the path itself, its source
  * name for a compiled name, or a registered file of the same identity that
  * samefile confirms (an alias is then made for the path). */
-const char *__tracer_find_module(const char *path);
+const char *mod_find(const char *path);
 /* Registers a module file (a compiled name under its source name) unless it
  * is known, and resolves the breakpoints waiting for it. */
-void __tracer_resolve_bp_filenames(const char *path);
+void mod_register_file(const char *path);
 /* Registers the module's string __file__, when it has one. */
-void __tracer_xfer_module_bps(PyObject *module);
+void mod_register_module(PyObject *module);
 
 /* ---- client support (clientsupport) ---- */
-/* Results of WaitOnStdin. */
+/* Results of client_wait_on_stdin. */
 enum { kWaitFailed = 1, kWaitFileReady = 2, kWaitOtherReady = 3 };
 /* Bytes the stream has read ahead and not handed out yet (0 where the C
  * library keeps that to itself). */
-long GetFileBufferCount(FILE *stream);
+long client_file_buffer_count(FILE *stream);
 /* The descriptors of the list items' fileno() (negative: none), at least one
  * slot, *count set to the number of slots; the caller frees the array. NULL
  * with the exception set. */
-int *CreateFDArray(PyObject *list, Py_ssize_t *count);
+int *client_fd_array(PyObject *list, Py_ssize_t *count);
 /* Blocks until the stream's descriptor or one of the first count of fds is
  * readable; one of the kWait codes. */
-int WaitOnStdin(FILE *stream, const int *fds, Py_ssize_t count);
-PyObject *WrapWaitForInput(PyObject *self, PyObject *args);         /* method */
-PyObject *CopyIntoBuffer(PyObject *self, PyObject *args);           /* method */
+int client_wait_on_stdin(FILE *stream, const int *fds, Py_ssize_t count);
+PyObject *meth_wait_for_input(PyObject *self, PyObject *args);         /* method */
+PyObject *meth_copy_into_buffer(PyObject *self, PyObject *args);           /* method */
 /* The locals dictionaries of a stopped stack, as they were when the stop
  * began, to be given back when the program resumes (clientsupport.cpp says
  * what is given back). A few frames are kept in the record itself. */
@@ -619,10 +619,10 @@ struct LocalsGuard {
 };
 /* Takes the state of every frame from `stopped` outwards; never fails (out of
  * memory, the outer frames are left out) and leaves the exception state. */
-void __tracer_locals_guard_begin(LocalsGuard *guard, PyFrameObject *stopped);
+void client_guard_begin(LocalsGuard *guard, PyFrameObject *stopped);
 /* Gives the frames their state back and releases the record. */
-void __tracer_locals_guard_end(LocalsGuard *guard);
-PyObject *_tracer_locals_to_fast(PyObject *self, PyObject *args);   /* method */
-PyObject *PyFrame_LocalsToFastWrap(PyObject *self, PyObject *args); /* method */
+void client_guard_end(LocalsGuard *guard);
+PyObject *meth_locals_to_fast(PyObject *self, PyObject *args);   /* method */
+PyObject *meth_pyframe_locals_to_fast(PyObject *self, PyObject *args); /* method */
 
 #endif /* QUARNEL_TRACER_H */

@@ -22,9 +22,9 @@ static FileOpsClockFn gClockFn = default_clock;
 static FileOpsGetcwdFn gGetcwdFn = default_getcwd;
 static FileOpsStatFn gStatFn = default_stat;
 
-extern "C" void __fileops_set_clock(FileOpsClockFn fn) { gClockFn = fn ? fn : default_clock; }
-extern "C" void __fileops_set_getcwd(FileOpsGetcwdFn fn) { gGetcwdFn = fn ? fn : default_getcwd; }
-extern "C" void __fileops_set_stat(FileOpsStatFn fn) { gStatFn = fn ? fn : default_stat; }
+extern "C" void fileops_set_clock(FileOpsClockFn fn) { gClockFn = fn ? fn : default_clock; }
+extern "C" void fileops_set_getcwd(FileOpsGetcwdFn fn) { gGetcwdFn = fn ? fn : default_getcwd; }
+extern "C" void fileops_set_stat(FileOpsStatFn fn) { gStatFn = fn ? fn : default_stat; }
 
 /* ---- the record */
 
@@ -90,7 +90,7 @@ extern "C" int is_not_found(FileOpsData *ops, const char *path) {
 /* ---- stat */
 
 /* The path is hashed once for the three look-ups a new name may take. */
-extern "C" struct stat *__tracer_stat(FileOpsData *ops, const char *path) {
+extern "C" struct stat *fileops_stat(FileOpsData *ops, const char *path) {
     uint32_t hash = CU_StringHash(path);
     CU_HashEntry *e = CU_StringFindHashed(&ops->stat_cache, path, hash);
     if (e != NULL) return (struct stat *)CU_GetHashValue(e);
@@ -150,12 +150,12 @@ extern "C" int samefile(FileOpsData *ops, const char *name1, const char *name2) 
     struct stat *st1 = NULL;
     struct stat *st2 = NULL;
     if (compiled1 != NULL && compiled2 != NULL) {
-        st1 = __tracer_stat(ops, compiled1);
-        st2 = __tracer_stat(ops, compiled2);
+        st1 = fileops_stat(ops, compiled1);
+        st2 = fileops_stat(ops, compiled2);
     }
     if (st1 == NULL || st2 == NULL) {
-        st1 = __tracer_stat(ops, name1);
-        st2 = __tracer_stat(ops, name2);
+        st1 = fileops_stat(ops, name1);
+        st2 = fileops_stat(ops, name2);
     }
     if (compiled1 != local1) CU_Free(compiled1);
     if (compiled2 != local2) CU_Free(compiled2);
@@ -167,13 +167,13 @@ extern "C" int samefile(FileOpsData *ops, const char *name1, const char *name2) 
 
 #define kStringArrayStep 10
 
-extern "C" void __free_string_array(char **array) {
+extern "C" void free_string_array(char **array) {
     if (array == NULL) return;
     for (char **p = array; *p != NULL; p++) CU_Free(*p);
     CU_Free(array);
 }
 
-extern "C" char **__split_string(const char *str, char sep) {
+extern "C" char **split_string(const char *str, char sep) {
     size_t capacity = kStringArrayStep;
     size_t count = 0;
     char **array = (char **)CU_Malloc(capacity * sizeof(char *));
@@ -187,7 +187,7 @@ extern "C" char **__split_string(const char *str, char sep) {
         if (count + 1 >= capacity) { /* keep room for the terminating NULL */
             char **grown = (char **)CU_Realloc(array, (capacity + kStringArrayStep) * sizeof(char *));
             if (grown == NULL) {
-                __free_string_array(array);
+                free_string_array(array);
                 return NULL;
             }
             array = grown;
@@ -196,7 +196,7 @@ extern "C" char **__split_string(const char *str, char sep) {
         size_t n = i - start;
         char *part = (char *)CU_Malloc(n + 1);
         if (part == NULL) {
-            __free_string_array(array);
+            free_string_array(array);
             return NULL;
         }
         memcpy(part, str + start, n);
@@ -208,7 +208,7 @@ extern "C" char **__split_string(const char *str, char sep) {
     return array;
 }
 
-extern "C" char *__join_string(char **array, char sep) {
+extern "C" char *join_string(char **array, char sep) {
     size_t total = 1;
     for (char **p = array; *p != NULL; p++) total += strlen(*p) + 1;
     char *out = (char *)CU_Malloc(total);
@@ -224,7 +224,7 @@ extern "C" char *__join_string(char **array, char sep) {
     return out;
 }
 
-extern "C" void __remove_from_string_array(char **array, int index) {
+extern "C" void remove_from_string_array(char **array, int index) {
     CU_Free(array[index]);
     int i = index;
     do {
@@ -246,7 +246,7 @@ static char *join_and_normalise(const char *cwd, const char *name) {
     if (cwd_len > 0 && cwd[cwd_len - 1] != '/') joined[pos++] = '/';
     memcpy(joined + pos, name, name_len + 1);
 
-    char **parts = __split_string(joined, '/');
+    char **parts = split_string(joined, '/');
     CU_Free(joined);
     if (parts == NULL) return NULL;
 
@@ -255,15 +255,15 @@ static char *join_and_normalise(const char *cwd, const char *name) {
     int i = 0;
     while (parts[i] != NULL) {
         if (strcmp(parts[i], ".") == 0) {
-            __remove_from_string_array(parts, i);
+            remove_from_string_array(parts, i);
         } else if (parts[i][0] == '\0' && i > 0) {
-            __remove_from_string_array(parts, i);
+            remove_from_string_array(parts, i);
         } else if (strcmp(parts[i], "..") == 0) {
             if (i > 0 && !(i == 1 && rooted)) {
                 i--;
-                __remove_from_string_array(parts, i);
+                remove_from_string_array(parts, i);
             }
-            __remove_from_string_array(parts, i);
+            remove_from_string_array(parts, i);
         } else {
             i++;
         }
@@ -272,9 +272,9 @@ static char *join_and_normalise(const char *cwd, const char *name) {
     if (rooted && parts[1] == NULL) {
         result = CU_Strdup("/"); /* only the root is left: joining it alone gives "" */
     } else {
-        result = __join_string(parts, '/');
+        result = join_string(parts, '/');
     }
-    __free_string_array(parts);
+    free_string_array(parts);
     return result;
 }
 

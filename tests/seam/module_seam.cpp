@@ -11,32 +11,32 @@ TracerState *quarnel_seam_state(void)
 
 short quarnel_seam_break_here(PyFrameObject *frame, int count)
 {
-    return __tracer_line_may_break(frame->f_lineno) && __tracer_break_here(frame, count);
+    return bp_line_may_break(frame->f_lineno) && line_break_here(frame, count);
 }
 
 const char *quarnel_seam_find_module(const char *path)
 {
-    return __tracer_find_module(path);
+    return mod_find(path);
 }
 
 void quarnel_seam_resolve_bp_filenames(const char *path)
 {
-    __tracer_resolve_bp_filenames(path);
+    mod_register_file(path);
 }
 
 void quarnel_seam_xfer_module_bps(PyObject *module)
 {
-    __tracer_xfer_module_bps(module);
+    mod_register_module(module);
 }
 
 void quarnel_seam_set_stat(FileOpsStatFn fn)
 {
-    __fileops_set_stat(fn);
+    fileops_set_stat(fn);
 }
 
 int quarnel_seam_line_may_break(int lineno)
 {
-    return __tracer_line_may_break(lineno);
+    return bp_line_may_break(lineno);
 }
 
 } // extern "C"

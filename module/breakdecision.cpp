@@ -1,7 +1,14 @@
 /* The break decision run on line events, its conditions, and the building of
  * the changed-breakpoint lists handed to the client at each stop. The records
  * and the changed list themselves belong to the store (breakpoints.cpp). */
-#include "tracer.h"
+#include "breakdecision.h"
+
+#include "breakpoints.h"
+#include "callbacks.h"
+#include "conditions.h"
+#include "framefiles.h"
+#include "lean.h"
+#include "modules.h"
 #include "../support/cu_alloc.h"
 
 #include <stddef.h>
@@ -59,7 +66,7 @@ PyObject *line_changed_lists(void)
     PyTuple_SET_ITEM(result, 0, fired);
     PyTuple_SET_ITEM(result, 1, changed);
     BpSnapshot taken = {NULL, 0, 0};
-    for (Breakpoint *bp = gSelf.changed_bps; bp != NULL; bp = bp->next_changed) {
+    for (Breakpoint *bp = gBp.changed; bp != NULL; bp = bp->next_changed) {
         if (!bp_snapshot_add(&taken, bp)) {
             bp_snapshot_release(&taken);
             Py_DECREF(result);
@@ -106,34 +113,27 @@ PyObject *line_changed_lists(void)
  * code whose file that table gives (for other code the name comes from the
  * frame's globals and may differ from frame to frame): the table holds the
  * string, so while the generation stays the same the address is the same
- * code's, and a released entry changes the generation.
+ * code's, and a released entry changes the generation (gLine.code_lines).
  *
- * co_code (pointer key) -> owned CodeLines. */
-static CU_HashTable gCodeLines;
-static int gCodeLinesReady = 0;
-/* The records are worked out again in place; past this many (code objects
+ * The records are worked out again in place; past this many (code objects
  * of a long session, most of them gone) they are all dropped at once. */
 static const uint32_t kMaxCodeLines = 8192;
 /* The most lines one record covers (8 kB of bits). */
 static const uint32_t kMaxCodeLineSpan = 1u << 16;
 
-CodeLines *gLastCodeLines = NULL;
-
-/* The registered module of the last path asked for: the code objects of one
- * file come one after the other (a module's functions, first called while it
- * is imported), each with its own copy of the name. The path is the
- * pathname table's, still the same string while nothing was released. */
-static const char *gLastPath = NULL;
-static const char *gLastModule = NULL;
-static uint32_t gLastPathGeneration = 0;
+/* gLine.last_module is the registered module of the last path asked for:
+ * the code objects of one file come one after the other (a module's
+ * functions, first called while it is imported), each with its own copy of
+ * the name. The path is the pathname table's, still the same string while
+ * nothing was released. */
 
 void line_forget_code(void)
 {
-    gLastCodeLines = NULL;
-    gLastPath = NULL;
-    if (gCodeLinesReady)
-        CU_DeallocHashTable(&gCodeLines);
-    gCodeLinesReady = 0;
+    gLine.last = NULL;
+    gLine.last_path = NULL;
+    if (gLine.code_lines_ready)
+        CU_DeallocHashTable(&gLine.code_lines);
+    gLine.code_lines_ready = 0;
 }
 
 /* The code's last line, from its line table. */
@@ -156,23 +156,23 @@ static int32_t code_last_line(PyCodeObject *code)
  * not of a registered file: the registration would have resolved it. */
 static int bp_of_file(Breakpoint *bp, const char *path, const char *module)
 {
-    if (!gSelf.resolve_bp_files)
-        return samefile(gSelf.file_ops, path, bp->file) == 1;
+    if (!gBp.resolve_files)
+        return samefile(gPath.file_ops, path, bp->file) == 1;
     return bp->resolved_file != NULL && strcmp(module, bp->resolved_file) == 0;
 }
 
 static const char *module_of_path(const char *path)
 {
     uint32_t generation = line_generation();
-    if (gLastPath != NULL && gLastPathGeneration == generation &&
-        (gLastPath == path || strcmp(gLastPath, path) == 0))
-        return gLastModule;
+    if (gLine.last_path != NULL && gLine.last_path_generation == generation &&
+        (gLine.last_path == path || strcmp(gLine.last_path, path) == 0))
+        return gLine.last_module;
     const char *module = mod_find(path);
     /* The look-up may make an alias, which moves nothing; kept for the
      * generation after it. */
-    gLastPath = path;
-    gLastModule = module;
-    gLastPathGeneration = line_generation();
+    gLine.last_path = path;
+    gLine.last_module = module;
+    gLine.last_path_generation = line_generation();
     return module;
 }
 
@@ -195,20 +195,20 @@ static void code_lines_mark(CodeLines *rec, uint32_t i, const char *path, const 
 static void fill_bits(CodeLines *rec, const char *path, const char *module)
 {
     memset(rec->bits, 0, ((rec->count + 31) / 32) * sizeof(uint32_t));
-    uint32_t lines_with_bps = gSelf.breakpoints.entry_count;
+    uint32_t lines_with_bps = gBp.table.entry_count;
     if (lines_with_bps == 0)
         return;
     uint32_t outside = 0;
     uint32_t i = 0;
     while (i < rec->count) {
         int lineno = rec->first + (int)i;
-        if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount) {
+        if (lineno < 0 || (uint32_t)lineno >= gBp.line_bit_count) {
             outside++;
             i++;
             continue;
         }
         uint32_t line = (uint32_t)lineno;
-        uint32_t word = gBpLineBits[line >> 5] >> (line & 31);
+        uint32_t word = gBp.line_bits[line >> 5] >> (line & 31);
         uint32_t span = 32 - (line & 31); /* lines of this filter word from here */
         if (span > rec->count - i)
             span = rec->count - i;
@@ -226,18 +226,18 @@ static void fill_bits(CodeLines *rec, const char *path, const char *module)
     if (outside <= lines_with_bps) {
         for (i = 0; i < rec->count; i++) {
             int lineno = rec->first + (int)i;
-            if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount)
+            if (lineno < 0 || (uint32_t)lineno >= gBp.line_bit_count)
                 code_lines_mark(rec, i, path, module);
         }
         return;
     }
     CU_HashSearch search;
-    for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.breakpoints, &search); e != NULL;
+    for (CU_HashEntry *e = CU_FirstHashEntry(&gBp.table, &search); e != NULL;
          e = CU_NextHashEntry(&search)) {
         int32_t lineno;
         memcpy(&lineno, CU_GetHashKey(e), sizeof(lineno));
         uint32_t k = ((uint32_t)lineno - (uint32_t)rec->first);
-        if (k < rec->count && (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount))
+        if (k < rec->count && (lineno < 0 || (uint32_t)lineno >= gBp.line_bit_count))
             code_lines_mark(rec, k, path, module);
     }
 }
@@ -266,31 +266,31 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
 {
     PyObject *co_code = code->co_code;
     uint32_t generation = line_generation();
-    CodeLines *rec = gLastCodeLines;
+    CodeLines *rec = gLine.last;
     if (rec != NULL && rec->co_code == co_code && rec->generation == generation &&
         rec->code_first == code->co_firstlineno && code_lines_cover(rec, lineno))
         return rec;
     CU_HashEntry *entry = NULL;
-    if (gCodeLinesReady) {
-        entry = gCodeLines.find(&gCodeLines, &co_code);
+    if (gLine.code_lines_ready) {
+        entry = gLine.code_lines.find(&gLine.code_lines, &co_code);
         rec = entry != NULL ? (CodeLines *)CU_GetHashValue(entry) : NULL;
         /* Two code objects over one bytecode string (new.code can make
          * them) share the record, and take it in turn. */
         if (rec != NULL && rec->generation == generation &&
             rec->code_first == code->co_firstlineno && code_lines_cover(rec, lineno)) {
-            gLastCodeLines = rec;
+            gLine.last = rec;
             return rec;
         }
     }
 
-    const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
+    const char *path = LookupCOPathname(&gPath.co_pathnames, code);
     if (path == NULL)
         return NULL;
     /* Only the code of a registered file is remembered: its registered name
      * stays until the module table is emptied, while an unregistered path
      * may gain one with any registration. */
     const char *module = NULL;
-    if (gSelf.resolve_bp_files && (module = module_of_path(path)) == NULL)
+    if (gBp.resolve_files && (module = module_of_path(path)) == NULL)
         return NULL;
     int32_t first = code->co_firstlineno;
     int32_t last = code_last_line(code);
@@ -312,10 +312,10 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
         return NULL;
     uint32_t count = (uint32_t)(last - first) + 1;
     if (entry == NULL || rec == NULL || rec->count != count) {
-        if (!gCodeLinesReady || gCodeLines.entry_count >= kMaxCodeLines) {
+        if (!gLine.code_lines_ready || gLine.code_lines.entry_count >= kMaxCodeLines) {
             line_forget_code();
-            CU_InitHashTable(&gCodeLines, (int)sizeof(PyObject *));
-            gCodeLinesReady = 1;
+            CU_InitHashTable(&gLine.code_lines, (int)sizeof(PyObject *));
+            gLine.code_lines_ready = 1;
             entry = NULL;
         }
         size_t size = offsetof(CodeLines, bits) + ((count + 31) / 32) * sizeof(uint32_t);
@@ -324,14 +324,14 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
             return NULL;
         if (entry == NULL) {
             int is_new = 0;
-            entry = gCodeLines.create(&gCodeLines, &co_code, &is_new);
+            entry = gLine.code_lines.create(&gLine.code_lines, &co_code, &is_new);
             if (entry == NULL) {
                 CU_Free(grown);
                 return NULL;
             }
         }
-        if (gLastCodeLines == rec)
-            gLastCodeLines = NULL;
+        if (gLine.last == rec)
+            gLine.last = NULL;
         rec = grown;
         CU_SetHashValue(entry, rec);
     }
@@ -343,34 +343,27 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
     /* The look-ups above may have moved the generation (a collection of the
      * pathname table): the bits belong to the one now. */
     rec->generation = line_generation();
-    gLastCodeLines = rec;
+    gLine.last = rec;
     return rec;
 }
 
 /* The lean run asks at every call and return, over all the code a program
  * runs, where the record last asked for rarely is the one: the answers of
  * records are kept by bytecode string in a small direct-mapped table, valid
- * for their generation (the key is the pathname table's, as the records'). */
-struct MayBreakSlot {
-    PyObject *co_code; /* borrowed key, compared only */
-    uint32_t generation;
-    int32_t code_first;
-    int32_t any;
-};
-enum { kMayBreakSlots = 512 };
-static MayBreakSlot gMayBreak[kMayBreakSlots];
+ * for their generation (the key is the pathname table's, as the records'):
+ * gLine.may_break. */
 
 int line_code_may_break(PyCodeObject *code)
 {
-    if (gSelf.breakpoints.entry_count == 0)
+    if (gBp.table.entry_count == 0)
         return 0;
     uint32_t generation = line_generation();
-    MayBreakSlot *slot = &gMayBreak[((uintptr_t)code->co_code >> 4) & (kMayBreakSlots - 1)];
+    MayBreakSlot *slot = &gLine.may_break[((uintptr_t)code->co_code >> 4) & (kMayBreakSlots - 1)];
     if (slot->co_code == code->co_code && slot->generation == generation &&
         slot->code_first == code->co_firstlineno)
         return slot->any;
     /* Code that started before tracing had no call event to name it. */
-    if (LookupCOPathname(&gSelf.co_pathnames, code) == NULL)
+    if (LookupCOPathname(&gPath.co_pathnames, code) == NULL)
         path_module_name(NULL, code->co_filename, code);
     const CodeLines *rec = code_lines(code, code->co_firstlineno);
     if (rec != NULL) {
@@ -451,8 +444,8 @@ short line_break_here(PyFrameObject *frame, int count)
             path = path_full_name(frame);
 
         int match;
-        if (!gSelf.resolve_bp_files) {
-            match = samefile(gSelf.file_ops, path, bp->file) == 1;
+        if (!gBp.resolve_files) {
+            match = samefile(gPath.file_ops, path, bp->file) == 1;
         } else if (bp->resolved_file != NULL) {
             if (!module_known) {
                 module = mod_find(path);
@@ -467,7 +460,7 @@ short line_break_here(PyFrameObject *frame, int count)
                 module = mod_find(path);
                 module_known = 1;
             }
-            match = module == NULL && samefile(gSelf.file_ops, path, bp->file) == 1;
+            match = module == NULL && samefile(gPath.file_ops, path, bp->file) == 1;
         }
         if (!match || !bp->enabled)
             continue;
@@ -522,7 +515,7 @@ PyObject *meth_break_here(PyObject *, PyObject *args)
     PyFrameObject *f = (PyFrameObject *)frame;
     /* In the lean run a frame other than the stopped one may hold f_trace
      * and still have run without line events. */
-    if (f->f_trace == NULL || (gSelf.free_run_mode && frame != gSelf.curr_frame))
+    if (f->f_trace == NULL || (gLean.mode && frame != gCb.curr_frame))
         f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
     short answer = bp_line_may_break(f->f_lineno) && line_break_here(f, 0);
     return PyBool_FromLong(answer);

@@ -1,7 +1,12 @@
 /* The breakpoint store: the records and their lifetime, their chains by line
  * number, the changed list, their files tied to registered module files, and
  * the module methods that change and list them. */
-#include "tracer.h"
+#include "breakpoints.h"
+
+#include "breakdecision.h"
+#include "install.h"
+#include "lifecycle.h"
+#include "modules.h"
 #include "../support/cu_alloc.h"
 
 #include <stdlib.h>
@@ -13,53 +18,49 @@
  * breakpoints put dozens of other lines into the bucket of any line; the
  * filter keeps a line without breakpoints at one bit test however many lines
  * elsewhere carry them. */
-uint32_t *gBpLineBits = NULL;
-uint32_t gBpLineBitCount = 0;
 static const uint32_t kMaxFilteredLines = 1u << 24;
-/* Set when the bitmap could not grow: from then until the store is emptied
- * every line is probed, since a line added meanwhile has no bit. */
-static int gLineFilterOff = 0;
+/* gBp.line_filter_off is set when the bitmap could not grow: from then until
+ * the store is emptied every line is probed, since a line added meanwhile
+ * has no bit. */
 
 static void line_filter_add(int lineno)
 {
-    if (gLineFilterOff || lineno < 0 || (uint32_t)lineno >= kMaxFilteredLines)
+    if (gBp.line_filter_off || lineno < 0 || (uint32_t)lineno >= kMaxFilteredLines)
         return;
     uint32_t line = (uint32_t)lineno;
-    if (line >= gBpLineBitCount) {
-        uint32_t count = gBpLineBitCount ? gBpLineBitCount : 4096;
+    if (line >= gBp.line_bit_count) {
+        uint32_t count = gBp.line_bit_count ? gBp.line_bit_count : 4096;
         while (count <= line)
             count *= 2;
-        uint32_t *bits = (uint32_t *)CU_Realloc(gBpLineBits, count / 8);
+        uint32_t *bits = (uint32_t *)CU_Realloc(gBp.line_bits, count / 8);
         if (bits == NULL) {
-            CU_Free(gBpLineBits);
-            gBpLineBits = NULL;
-            gBpLineBitCount = 0;
-            gLineFilterOff = 1;
+            CU_Free(gBp.line_bits);
+            gBp.line_bits = NULL;
+            gBp.line_bit_count = 0;
+            gBp.line_filter_off = 1;
             return;
         }
-        memset(bits + gBpLineBitCount / 32, 0, (count - gBpLineBitCount) / 8);
-        gBpLineBits = bits;
-        gBpLineBitCount = count;
+        memset(bits + gBp.line_bit_count / 32, 0, (count - gBp.line_bit_count) / 8);
+        gBp.line_bits = bits;
+        gBp.line_bit_count = count;
     }
-    gBpLineBits[line >> 5] |= 1u << (line & 31);
+    gBp.line_bits[line >> 5] |= 1u << (line & 31);
 }
 
 static void line_filter_remove(int lineno)
 {
-    if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount)
+    if (lineno < 0 || (uint32_t)lineno >= gBp.line_bit_count)
         return;
     uint32_t line = (uint32_t)lineno;
-    gBpLineBits[line >> 5] &= ~(1u << (line & 31));
+    gBp.line_bits[line >> 5] &= ~(1u << (line & 31));
 }
 
 static void line_filter_clear(void)
 {
-    if (gBpLineBits != NULL)
-        memset(gBpLineBits, 0, gBpLineBitCount / 8);
-    gLineFilterOff = 0;
+    if (gBp.line_bits != NULL)
+        memset(gBp.line_bits, 0, gBp.line_bit_count / 8);
+    gBp.line_filter_off = 0;
 }
-
-uint32_t gBpStoreChanges = 0;
 
 /* ---------------------------------------------------------------- records */
 
@@ -112,18 +113,16 @@ static void free_bp(Breakpoint *bp)
  * finalizer that the cyclic collector runs at any object creation) may call
  * the breakpoint commands, reset or init, which free records of the very
  * chain or list being walked. While any walk
- * runs, records are therefore not freed but parked on gBpParked (linked through
+ * runs, records are therefore not freed but parked on gBp.parked (linked through
  * next_changed, marked kBpReleased); unlinking leaves a record's next_on_line
  * alone, so the walk can still step from a parked record to the rest of the
  * chain. The outermost walk frees them when it ends. */
-int gBpWalkDepth = 0;
-Breakpoint *gBpParked = NULL;
 
 void bp_free_parked(void)
 {
-    while (gBpParked != NULL) {
-        Breakpoint *bp = gBpParked;
-        gBpParked = bp->next_changed;
+    while (gBp.parked != NULL) {
+        Breakpoint *bp = gBp.parked;
+        gBp.parked = bp->next_changed;
         free_bp(bp);
     }
 }
@@ -132,14 +131,14 @@ void bp_discard(Breakpoint *bp)
 {
     if (bp == NULL)
         return;
-    if (gBpWalkDepth == 0) {
+    if (gBp.walk_depth == 0) {
         free_bp(bp);
         return;
     }
     bp->deleted = kBpReleased;
     bp->in_changed = 0;
-    bp->next_changed = gBpParked;
-    gBpParked = bp;
+    bp->next_changed = gBp.parked;
+    gBp.parked = bp;
 }
 
 int bp_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
@@ -170,18 +169,18 @@ void bp_changed_add(Breakpoint *bp)
     if (bp->in_changed)
         return;
     bp->in_changed = 1;
-    bp->next_changed = gSelf.changed_bps;
-    gSelf.changed_bps = bp;
+    bp->next_changed = gBp.changed;
+    gBp.changed = bp;
 }
 
 void bp_changed_remove(Breakpoint *bp)
 {
     Breakpoint *prev = NULL;
-    for (Breakpoint *cur = gSelf.changed_bps; cur != NULL; prev = cur, cur = cur->next_changed) {
+    for (Breakpoint *cur = gBp.changed; cur != NULL; prev = cur, cur = cur->next_changed) {
         if (cur != bp)
             continue;
         if (prev == NULL)
-            gSelf.changed_bps = cur->next_changed;
+            gBp.changed = cur->next_changed;
         else
             prev->next_changed = cur->next_changed;
         bp->next_changed = NULL;
@@ -192,8 +191,8 @@ void bp_changed_remove(Breakpoint *bp)
 
 void bp_changed_clear(void)
 {
-    Breakpoint *bp = gSelf.changed_bps;
-    gSelf.changed_bps = NULL;
+    Breakpoint *bp = gBp.changed;
+    gBp.changed = NULL;
     while (bp != NULL) {
         Breakpoint *next = bp->next_changed;
         bp->next_changed = NULL;
@@ -209,10 +208,10 @@ void bp_changed_clear(void)
 static CU_HashEntry *line_entry(int lineno)
 {
     /* Before the first init there is no table: no line has breakpoints. */
-    if (gSelf.breakpoints.find == NULL)
+    if (gBp.table.find == NULL)
         return NULL;
     int32_t key = lineno;
-    return gSelf.breakpoints.find(&gSelf.breakpoints, &key);
+    return gBp.table.find(&gBp.table, &key);
 }
 
 /* Drops the line's entry (and its filter bit) once its chain is empty. */
@@ -265,9 +264,9 @@ int bp_resolve(Breakpoint *bp)
     if (bp->resolved_file != NULL)
         return 1;
     const char *name;
-    CU_HashTable *mods = &gSelf.loaded_modules;
+    CU_HashTable *mods = &gMod.table;
     int had_key = 1;
-    if (!gSelf.resolve_bp_files) {
+    if (!gBp.resolve_files) {
         name = bp->file;
     } else {
         had_key = mods->find(mods, bp->file) != NULL;
@@ -296,18 +295,7 @@ int bp_resolve(Breakpoint *bp)
  * compares its file with these alone: its cost is the number of distinct
  * waiting files, not of breakpoints or of registered modules. The names are
  * the records' own (borrowed): a record is freed only after a change of the
- * store, which makes the list be taken again before it is read. */
-struct WaitingFile {
-    const char *name;
-    FileId id;
-    int have_id;
-};
-
-static WaitingFile *gWaiting = NULL;
-static size_t gWaitingCount = 0;
-static size_t gWaitingCapacity = 0;
-static uint32_t gWaitingStore = 0;
-static int gWaitingTaken = 0;
+ * store, which makes the list be taken again before it is read (gBp.waiting). */
 
 static int compare_waiting(const void *a, const void *b)
 {
@@ -316,10 +304,10 @@ static int compare_waiting(const void *a, const void *b)
 
 static void forget_waiting(void)
 {
-    CU_Free(gWaiting);
-    gWaiting = NULL;
-    gWaitingCount = gWaitingCapacity = 0;
-    gWaitingTaken = 0;
+    CU_Free(gBp.waiting);
+    gBp.waiting = NULL;
+    gBp.waiting_count = gBp.waiting_capacity = 0;
+    gBp.waiting_taken = 0;
 }
 
 /* visit(bp) for each live breakpoint still waiting for its file, in table
@@ -328,7 +316,7 @@ template <typename Visit>
 static int each_waiting_bp(Visit visit)
 {
     CU_HashSearch search;
-    for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
+    for (CU_HashEntry *line = CU_FirstHashEntry(&gBp.table, &search); line != NULL;
          line = CU_NextHashEntry(&search)) {
         for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
              bp = bp->next_on_line) {
@@ -342,39 +330,39 @@ static int each_waiting_bp(Visit visit)
 /* 1, or 0 when out of memory (the list is then not kept). */
 static int take_waiting(void)
 {
-    if (gWaitingTaken && gWaitingStore == gBpStoreChanges)
+    if (gBp.waiting_taken && gBp.waiting_store == gBp.changes)
         return 1;
-    gWaitingCount = 0;
+    gBp.waiting_count = 0;
     int kept_all = each_waiting_bp([](Breakpoint *bp) {
-        if (gWaitingCount == gWaitingCapacity) {
-            size_t capacity = gWaitingCapacity ? gWaitingCapacity * 2 : 16;
+        if (gBp.waiting_count == gBp.waiting_capacity) {
+            size_t capacity = gBp.waiting_capacity ? gBp.waiting_capacity * 2 : 16;
             WaitingFile *grown =
-                (WaitingFile *)CU_Realloc(gWaiting, capacity * sizeof(WaitingFile));
+                (WaitingFile *)CU_Realloc(gBp.waiting, capacity * sizeof(WaitingFile));
             if (grown == NULL)
                 return 0;
-            gWaiting = grown;
-            gWaitingCapacity = capacity;
+            gBp.waiting = grown;
+            gBp.waiting_capacity = capacity;
         }
-        gWaiting[gWaitingCount].name = bp->file;
-        gWaiting[gWaitingCount].have_id = 0;
-        gWaitingCount++;
+        gBp.waiting[gBp.waiting_count].name = bp->file;
+        gBp.waiting[gBp.waiting_count].have_id = 0;
+        gBp.waiting_count++;
         return 1;
     });
     if (!kept_all) {
         forget_waiting();
         return 0;
     }
-    if (gWaitingCount > 1) {
-        qsort(gWaiting, gWaitingCount, sizeof(WaitingFile), compare_waiting);
+    if (gBp.waiting_count > 1) {
+        qsort(gBp.waiting, gBp.waiting_count, sizeof(WaitingFile), compare_waiting);
         size_t kept = 1;
-        for (size_t i = 1; i < gWaitingCount; i++) {
-            if (strcmp(gWaiting[i].name, gWaiting[kept - 1].name) != 0)
-                gWaiting[kept++] = gWaiting[i];
+        for (size_t i = 1; i < gBp.waiting_count; i++) {
+            if (strcmp(gBp.waiting[i].name, gBp.waiting[kept - 1].name) != 0)
+                gBp.waiting[kept++] = gBp.waiting[i];
         }
-        gWaitingCount = kept;
+        gBp.waiting_count = kept;
     }
-    gWaitingStore = gBpStoreChanges;
-    gWaitingTaken = 1;
+    gBp.waiting_store = gBp.changes;
+    gBp.waiting_taken = 1;
     return 1;
 }
 
@@ -416,14 +404,14 @@ static int waiting_for(WaitingFile *w, RegisteredFile *file)
 
 void bp_resolve_waiting(const char *registered)
 {
-    if (gSelf.breakpoints.entry_count == 0 || gSelf.breakpoints.find == NULL)
+    if (gBp.table.entry_count == 0 || gBp.table.find == NULL)
         return;
     int any = 1; /* without the list, every waiting breakpoint is tried */
     if (take_waiting()) {
         RegisteredFile file = {registered, {0, 0}, 0, 0};
         any = 0;
-        for (size_t i = 0; i < gWaitingCount && !any; i++)
-            any = waiting_for(&gWaiting[i], &file);
+        for (size_t i = 0; i < gBp.waiting_count && !any; i++)
+            any = waiting_for(&gBp.waiting[i], &file);
     }
     if (!any)
         return;
@@ -462,7 +450,7 @@ void bp_free_all_with_fired(void)
     bp_store_changed();
     forget_waiting();
     line_forget_code();
-    CU_HashTable *table = &gSelf.breakpoints;
+    CU_HashTable *table = &gBp.table;
     /* On the first init the record is still all zero: nothing to walk. */
     if (table->find != NULL && table->buckets != NULL)
         free_all_breaks(table);
@@ -475,9 +463,9 @@ void bp_free_all_with_fired(void)
 void bp_init(void)
 {
     bp_store_changed();
-    CU_InitHashTable(&gSelf.breakpoints, 4);
-    gSelf.next_bp_id = 1;
-    gSelf.changed_bps = NULL;
+    CU_InitHashTable(&gBp.table, 4);
+    gBp.next_id = 1;
+    gBp.changed = NULL;
 }
 
 void bp_reset(void)
@@ -485,21 +473,21 @@ void bp_reset(void)
     /* Temporary breakpoints that fired are owned by the changed list, which
      * clearing empties too. */
     bp_free_all_with_fired();
-    gSelf.next_bp_id = 1;
-    gSelf.changed_bps = NULL;
+    gBp.next_id = 1;
+    gBp.changed = NULL;
 }
 
 void bp_release(void)
 {
     bp_free_all_with_fired();
-    CU_DeleteHashTable(&gSelf.breakpoints);
+    CU_DeleteHashTable(&gBp.table);
 }
 
 /* ---------------------------------------------------------------- commands */
 
 static int restart_trace_if_started(void)
 {
-    if (!gSelf.trace_started)
+    if (!gInstall.started)
         return 1;
     return install_start(0, kMaxTraceDepth);
 }
@@ -533,7 +521,7 @@ PyObject *meth_set_break(PyObject *, PyObject *args)
     }
 
     /* The id is used up even when the call fails below. */
-    int id = gSelf.next_bp_id++;
+    int id = gBp.next_id++;
     /* Made first: once the breakpoint is stored, nothing may fail. */
     PyObject *result = PyInt_FromLong(id);
     if (result == NULL)
@@ -548,7 +536,7 @@ PyObject *meth_set_break(PyObject *, PyObject *args)
 
     int32_t key = lineno;
     int is_new = 0;
-    CU_HashEntry *entry = gSelf.breakpoints.create(&gSelf.breakpoints, &key, &is_new);
+    CU_HashEntry *entry = gBp.table.create(&gBp.table, &key, &is_new);
     if (entry == NULL) {
         free_bp(bp);
         Py_DECREF(result);
@@ -670,13 +658,13 @@ PyObject *meth_clear_all_breaks(PyObject *, PyObject *)
 {
     /* Before the first init there is no table to empty; making one here would
      * let set_break fill a table that init then forgets. */
-    if (gSelf.module_ref == NULL)
+    if (gLife.module_ref == NULL)
         Py_RETURN_NONE;
     bp_store_changed();
     /* Fired temporaries stay on the changed list: their ids are still owed to
      * the client at the next stop. */
-    free_all_breaks(&gSelf.breakpoints);
-    CU_InitHashTable(&gSelf.breakpoints, 4);
+    free_all_breaks(&gBp.table);
+    CU_InitHashTable(&gBp.table, 4);
     Py_RETURN_NONE;
 }
 
@@ -790,7 +778,7 @@ PyObject *meth_get_file_breaks(PyObject *, PyObject *args)
      * that clears the store frees its entries and buckets. */
     BpSnapshot taken = {NULL, 0, 0};
     CU_HashSearch search;
-    for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
+    for (CU_HashEntry *line = CU_FirstHashEntry(&gBp.table, &search); line != NULL;
          line = CU_NextHashEntry(&search)) {
         for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
              bp = bp->next_on_line) {

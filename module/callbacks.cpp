@@ -1,15 +1,21 @@
 /* Calls into the Python client: the stop callbacks with the frame published
  * in curr_frame, and the exit function installed as sys.exitfunc. */
-#include "tracer.h"
+#include "callbacks.h"
+
+#include "breakdecision.h"
+#include "breakpoints.h"
+#include "clientsupport.h"
+#include "lean.h"
+#include "lifecycle.h"
 
 void cb_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb,
                              PyObject *exception_cb, PyObject *quit_cb)
 {
-    qd_replace_ref(&gSelf.idle_cb, idle_cb);
-    qd_replace_ref(&gSelf.line_cb, line_cb);
-    qd_replace_ref(&gSelf.return_cb, return_cb);
-    qd_replace_ref(&gSelf.exception_cb, exception_cb);
-    qd_replace_ref(&gSelf.quit_cb, quit_cb);
+    qd_replace_ref(&gCb.idle_cb, idle_cb);
+    qd_replace_ref(&gCb.line_cb, line_cb);
+    qd_replace_ref(&gCb.return_cb, return_cb);
+    qd_replace_ref(&gCb.exception_cb, exception_cb);
+    qd_replace_ref(&gCb.quit_cb, quit_cb);
 }
 
 /* When sys.exitfunc is already ours (an earlier init put it there), the
@@ -18,26 +24,26 @@ void cb_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb,
 void cb_exitfunc_init(PyObject *previous)
 {
     if (!qd_is_own_method(previous, meth_exitfunc))
-        qd_replace_ref(&gSelf.saved_exitfunc, previous);
+        qd_replace_ref(&gCb.saved_exitfunc, previous);
 }
 
 void cb_exitfunc_release(void)
 {
     /* With no earlier exit function, setting NULL removes sys.exitfunc; that
      * removal answers 0 even when its look-up failed with an error set. */
-    if (PySys_SetObject((char *)"exitfunc", gSelf.saved_exitfunc) < 0 || PyErr_Occurred())
+    if (PySys_SetObject((char *)"exitfunc", gCb.saved_exitfunc) < 0 || PyErr_Occurred())
         PyErr_Clear();
-    Py_CLEAR(gSelf.saved_exitfunc);
+    Py_CLEAR(gCb.saved_exitfunc);
 }
 
 void cb_set_curr_frame(PyFrameObject *frame)
 {
-    qd_replace_ref(&gSelf.curr_frame, (PyObject *)frame);
+    qd_replace_ref(&gCb.curr_frame, (PyObject *)frame);
 }
 
 void cb_clear_curr_frame(void)
 {
-    qd_replace_ref(&gSelf.curr_frame, Py_None);
+    qd_replace_ref(&gCb.curr_frame, Py_None);
 }
 
 /* callable(*items) with a tuple made fresh for the call. The callable is held
@@ -96,7 +102,7 @@ static void restore_fired(PyObject *lists)
  * commands the client calls from inside it refer to that frame. */
 int cb_stop(PyObject *callback, PyFrameObject *frame, PyObject *arg)
 {
-    if (gSelf.free_run_mode)
+    if (gLean.mode)
         lean_fix_lines(frame);
     cb_set_curr_frame(frame);
     /* The call's tuple is made before the lists: building them empties the
@@ -146,13 +152,13 @@ int cb_stop(PyObject *callback, PyFrameObject *frame, PyObject *arg)
 int cb_return_stop(PyFrameObject *frame)
 {
     PyObject *lent = NULL;
-    if (frame->f_trace == NULL && gSelf.trace_dispatch_fn != NULL) {
-        lent = gSelf.trace_dispatch_fn;
+    if (frame->f_trace == NULL && gLife.trace_dispatch_fn != NULL) {
+        lent = gLife.trace_dispatch_fn;
         Py_INCREF(lent); /* held here: an init inside the callback replaces the field */
         Py_INCREF(lent);
         frame->f_trace = lent;
     }
-    int result = cb_stop(gSelf.return_cb, frame, NULL);
+    int result = cb_stop(gCb.return_cb, frame, NULL);
     if (lent != NULL) {
         /* Unless the client set one of its own, or stopped tracing (which
          * takes the module's out of every frame). */
@@ -163,34 +169,33 @@ int cb_return_stop(PyFrameObject *frame)
     return result;
 }
 
-/* Set while exitfunc runs. A call of exitfunc from inside it (a quit callback
+/* gCb.in_exitfunc is set while exitfunc runs. A call of exitfunc from inside it (a quit callback
  * that is exitfunc itself, or that calls it) returns at once: C functions that
  * call each other meet no recursion limit, and the loop would end in a stack
  * overflow. */
-static int gInExitfunc = 0;
 
 PyObject *meth_exitfunc(PyObject *, PyObject *)
 {
-    if (gInExitfunc)
+    if (gCb.in_exitfunc)
         Py_RETURN_NONE;
-    gInExitfunc = 1;
+    gCb.in_exitfunc = 1;
     /* The earlier exit function must run with no exception pending. The
      * interpreter calls sys.exitfunc outside any trace function, so the
      * client's callback would be traced like the program (stopping in its
      * own lines at exit); it runs as a trace function does, with the
      * thread's tracing counter raised. */
-    if (gSelf.quit_cb != NULL) {
+    if (gCb.quit_cb != NULL) {
         PyThreadState *ts = PyThreadState_Get();
         ts->tracing++;
         ts->use_tracing = 0;
-        qd_call_and_report(gSelf.quit_cb, NULL);
+        qd_call_and_report(gCb.quit_cb, NULL);
         ts->use_tracing = ts->c_tracefunc != NULL || ts->c_profilefunc != NULL;
         ts->tracing--;
     }
 
-    PyObject *saved = gSelf.saved_exitfunc;
+    PyObject *saved = gCb.saved_exitfunc;
     if (saved != NULL) {
-        gSelf.saved_exitfunc = NULL; /* runs at most once */
+        gCb.saved_exitfunc = NULL; /* runs at most once */
         PyObject *result = PyObject_CallObject(saved, NULL);
         if (result == NULL) {
             /* A file-like sys.stderr takes no writes while an error is
@@ -214,6 +219,6 @@ PyObject *meth_exitfunc(PyObject *, PyObject *)
     Py_FlushLine();
     if (PyErr_Occurred())
         PyErr_Clear();
-    gInExitfunc = 0;
+    gCb.in_exitfunc = 0;
     Py_RETURN_NONE;
 }

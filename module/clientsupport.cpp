@@ -2,7 +2,7 @@
  * input on a file and the debug connection at once, copying data into a
  * writable buffer, and writing edited frame locals back. They share no state
  * with the tracer. */
-#include "tracer.h"
+#include "clientsupport.h"
 #include "../support/cu_alloc.h"
 
 #include <errno.h>

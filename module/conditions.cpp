@@ -2,7 +2,10 @@
  * variables from, and its evaluation (a few straight-line forms run here,
  * any other through the interpreter). The text is compiled by the break
  * decision (breakdecision.cpp) when it is set. */
-#include "tracer.h"
+#include "conditions.h"
+
+#include "breakdecision.h"
+#include "breakpoints.h"
 
 #include "opcode.h"
 

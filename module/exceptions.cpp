@@ -1,7 +1,12 @@
 /* Exception events: whether to stop, by the stepping state, the exception
  * mode, the always-stop and never-stop types, the handler analysis and the
  * ignored locations; and the methods that set that policy. */
-#include "tracer.h"
+#include "exceptions.h"
+
+#include "callbacks.h"
+#include "framefiles.h"
+#include "lifecycle.h"
+#include "stepping.h"
 #include "../support/cu_alloc.h"
 
 #include "handlers.h"
@@ -28,7 +33,7 @@ static const char kRecursionMessage[] = "maximum recursion depth exceeded";
 static CU_HashEntry *filter_entry(int line)
 {
     int32_t key = line;
-    return gSelf.exc_filters.find(&gSelf.exc_filters, &key);
+    return gExc.filters.find(&gExc.filters, &key);
 }
 
 ExcFilter *exc_filtered(const char *filename, int line)
@@ -37,7 +42,7 @@ ExcFilter *exc_filtered(const char *filename, int line)
     if (entry == NULL)
         return NULL;
     for (ExcFilter *f = (ExcFilter *)CU_GetHashValue(entry); f != NULL; f = f->next) {
-        if (samefile(gSelf.file_ops, filename, f->filename))
+        if (samefile(gPath.file_ops, filename, f->filename))
             return f;
     }
     return NULL;
@@ -77,7 +82,7 @@ ExcFilter *exc_add_filter(const char *filename, int line)
     filter->next = NULL;
     int32_t key = line;
     int is_new = 0;
-    CU_HashEntry *entry = gSelf.exc_filters.create(&gSelf.exc_filters, &key, &is_new);
+    CU_HashEntry *entry = gExc.filters.create(&gExc.filters, &key, &is_new);
     if (entry == NULL) {
         qd_out_of_memory();
         exc_free_filter(filter);
@@ -114,7 +119,7 @@ void exc_del_filter(const char *filename, int line)
 static void free_exc_filters(void)
 {
     CU_HashSearch search;
-    for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.exc_filters, &search); e != NULL;
+    for (CU_HashEntry *e = CU_FirstHashEntry(&gExc.filters, &search); e != NULL;
          e = CU_NextHashEntry(&search)) {
         ExcFilter *f = (ExcFilter *)CU_GetHashValue(e);
         while (f != NULL) {
@@ -123,7 +128,7 @@ static void free_exc_filters(void)
             f = next;
         }
     }
-    CU_DeleteHashTable(&gSelf.exc_filters);
+    CU_DeleteHashTable(&gExc.filters);
 }
 
 /* ---------------------------------------------------------------- lifecycle */
@@ -132,28 +137,28 @@ static void free_exc_filters(void)
  * what they stored then is released here. */
 void exc_init(void)
 {
-    CU_InitHashTable(&gSelf.exc_filters, 4);
-    gSelf.exiting_on_exception = 0;
-    Py_CLEAR(gSelf.always_stop_excepts);
-    Py_CLEAR(gSelf.never_stop_excepts);
+    CU_InitHashTable(&gExc.filters, 4);
+    gExc.exiting_on_exception = 0;
+    Py_CLEAR(gExc.always_stop);
+    Py_CLEAR(gExc.never_stop);
 }
 
 void exc_reset(void)
 {
     hnd_forget();
     free_exc_filters();
-    CU_InitHashTable(&gSelf.exc_filters, 4);
-    gSelf.exiting_on_exception = 0;
-    Py_CLEAR(gSelf.always_stop_excepts);
-    Py_CLEAR(gSelf.never_stop_excepts);
+    CU_InitHashTable(&gExc.filters, 4);
+    gExc.exiting_on_exception = 0;
+    Py_CLEAR(gExc.always_stop);
+    Py_CLEAR(gExc.never_stop);
 }
 
 void exc_release(void)
 {
     hnd_forget();
     free_exc_filters();
-    Py_CLEAR(gSelf.always_stop_excepts);
-    Py_CLEAR(gSelf.never_stop_excepts);
+    Py_CLEAR(gExc.always_stop);
+    Py_CLEAR(gExc.never_stop);
 }
 
 /* ---------------------------------------------------------------- the stop rules */
@@ -168,22 +173,22 @@ static int matches(PyObject *exc_type, PyObject *types)
  * in unhandled-only mode. */
 int exc_stop_without_filters(PyFrameObject *frame, PyObject *exc_type)
 {
-    if (gSelf.exception_mode == kExcAlwaysStop)
+    if (gExc.mode == kExcAlwaysStop)
         return 1;
-    if (matches(exc_type, gSelf.never_stop_excepts))
+    if (matches(exc_type, gExc.never_stop))
         return 0;
-    if ((PyObject *)frame == gSelf.bot_frame && frame->f_iblock == 0) {
-        gSelf.exiting_on_exception = 1;
+    if ((PyObject *)frame == gStep.bot_frame && frame->f_iblock == 0) {
+        gExc.exiting_on_exception = 1;
         return 1;
     }
-    if (matches(exc_type, gSelf.always_stop_excepts) &&
-        !hnd_exc_handled(frame, exc_type, 1, 1, gSelf.bot_frame))
+    if (matches(exc_type, gExc.always_stop) &&
+        !hnd_exc_handled(frame, exc_type, 1, 1, gStep.bot_frame))
         return 1;
     /* When the walk cannot tell (C code or an __exit__ may swallow it), the
      * exception that goes on reaches the next frame up as an event of its own,
      * which decides again: one that escapes stops there, one caught never. */
-    if (gSelf.exception_mode == kExcUnhandledStop &&
-        hnd_exc_verdict(frame, exc_type, gSelf.bot_frame) == kExcNotCaught)
+    if (gExc.mode == kExcUnhandledStop &&
+        hnd_exc_verdict(frame, exc_type, gStep.bot_frame) == kExcNotCaught)
         return 1;
     return 0;
 }
@@ -252,7 +257,7 @@ int exc_dispatch(PyFrameObject *frame, PyObject *arg)
     int saved_limit = Py_GetRecursionLimit();
     if (raised_limit)
         Py_SetRecursionLimit(saved_limit + kRecursionHeadroom);
-    int failed = cb_stop(gSelf.exception_cb, frame, arg) != 0;
+    int failed = cb_stop(gCb.exception_cb, frame, arg) != 0;
     if (raised_limit)
         Py_SetRecursionLimit(saved_limit);
     Py_DECREF(raising);
@@ -266,13 +271,13 @@ PyObject *meth_set_exception_mode(PyObject *, PyObject *args)
     int mode;
     if (!PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode))
         return NULL;
-    gSelf.exception_mode = mode;
+    gExc.mode = mode;
     Py_RETURN_NONE;
 }
 
 PyObject *meth_get_exception_mode(PyObject *, PyObject *)
 {
-    return PyInt_FromLong(gSelf.exception_mode);
+    return PyInt_FromLong(gExc.mode);
 }
 
 PyObject *meth_ignore_exception_loc(PyObject *, PyObject *args)
@@ -281,7 +286,7 @@ PyObject *meth_ignore_exception_loc(PyObject *, PyObject *args)
     int line, ignore;
     if (!PyArg_ParseTuple(args, "sii:tracer_ignore_exception_loc", &filename, &line, &ignore))
         return NULL;
-    if (gSelf.module_ref == NULL) {
+    if (gLife.module_ref == NULL) {
         /* Before init there is no table: nothing to remove, nowhere to add. */
         if (ignore && !life_check_initialised("ignore_exception_loc"))
             return NULL;
@@ -298,16 +303,16 @@ PyObject *meth_ignore_exception_loc(PyObject *, PyObject *args)
 
 PyObject *meth_clear_exception_ignores(PyObject *, PyObject *)
 {
-    if (gSelf.module_ref != NULL) {
+    if (gLife.module_ref != NULL) {
         free_exc_filters();
-        CU_InitHashTable(&gSelf.exc_filters, 4);
+        CU_InitHashTable(&gExc.filters, 4);
     }
     Py_RETURN_NONE;
 }
 
 PyObject *meth_exiting_on_exception(PyObject *, PyObject *)
 {
-    return PyInt_FromLong(gSelf.exiting_on_exception ? 1 : 0);
+    return PyInt_FromLong(gExc.exiting_on_exception ? 1 : 0);
 }
 
 static PyObject *set_types(PyObject *args, const char *format, PyObject **field)
@@ -338,20 +343,20 @@ static PyObject *get_types(PyObject *args, const char *format, PyObject *field)
 
 PyObject *meth_set_always_stop_excepts(PyObject *, PyObject *args)
 {
-    return set_types(args, "O!:set_always_stop_excepts", &gSelf.always_stop_excepts);
+    return set_types(args, "O!:set_always_stop_excepts", &gExc.always_stop);
 }
 
 PyObject *meth_get_always_stop_excepts(PyObject *, PyObject *args)
 {
-    return get_types(args, ":get_always_stop_excepts", gSelf.always_stop_excepts);
+    return get_types(args, ":get_always_stop_excepts", gExc.always_stop);
 }
 
 PyObject *meth_set_never_stop_excepts(PyObject *, PyObject *args)
 {
-    return set_types(args, "O!:set_never_stop_excepts", &gSelf.never_stop_excepts);
+    return set_types(args, "O!:set_never_stop_excepts", &gExc.never_stop);
 }
 
 PyObject *meth_get_never_stop_excepts(PyObject *, PyObject *args)
 {
-    return get_types(args, ":get_never_stop_excepts", gSelf.never_stop_excepts);
+    return get_types(args, ":get_never_stop_excepts", gExc.never_stop);
 }

@@ -1,12 +1,13 @@
 /* Frame file names: from a frame's globals and code object to the absolute name
  * of its source file, registered in the pathname table so that later calls of
  * the same code are answered by one look-up. */
-#include "tracer.h"
+#include "framefiles.h"
+
+#include "breakpoints.h"
+#include "lifecycle.h"
+#include "modules.h"
 
 #include <string.h>
-
-/* The interpreter's own deallocation of code objects, which ours calls. */
-static destructor gCodeDealloc = NULL;
 
 /* Code objects are freed through here once the tracer has been initialised:
  * the name of a code object goes with it, so the table never holds the
@@ -15,21 +16,21 @@ static destructor gCodeDealloc = NULL;
  * totals a program takes (a leak hunt's) move with how far they had got. */
 static void forget_code_then_free(PyObject *code)
 {
-    ForgetCOPathname(&gSelf.co_pathnames, (PyCodeObject *)code);
-    gCodeDealloc(code);
+    ForgetCOPathname(&gPath.co_pathnames, (PyCodeObject *)code);
+    gPath.code_dealloc(code);
 }
 
 void path_init(PyObject *file_attr_name, FileOpsData *file_ops)
 {
-    gSelf.file_attr_name = file_attr_name;
-    gSelf.rel_path_buf[0] = '\0';
-    gSelf.file_ops = file_ops;
-    InitCOPathnameTable(&gSelf.co_pathnames);
+    gPath.file_attr_name = file_attr_name;
+    gPath.rel_path_buf[0] = '\0';
+    gPath.file_ops = file_ops;
+    InitCOPathnameTable(&gPath.co_pathnames);
     /* Installed once and kept: the table lives as long as the process (a
      * reset keeps it, a later init empties it), and an extension module is
      * never unloaded. */
-    if (gCodeDealloc == NULL && PyCode_Type.tp_dealloc != forget_code_then_free) {
-        gCodeDealloc = PyCode_Type.tp_dealloc;
+    if (gPath.code_dealloc == NULL && PyCode_Type.tp_dealloc != forget_code_then_free) {
+        gPath.code_dealloc = PyCode_Type.tp_dealloc;
         PyCode_Type.tp_dealloc = forget_code_then_free;
     }
 }
@@ -39,18 +40,18 @@ void path_init(PyObject *file_attr_name, FileOpsData *file_ops)
  * code still alive, not whatever the last slices happened to miss. */
 void path_reset(FileOpsData *file_ops)
 {
-    destroy_file_ops_data(gSelf.file_ops);
-    gSelf.file_ops = file_ops;
-    SweepCOPathnameTable(&gSelf.co_pathnames);
+    destroy_file_ops_data(gPath.file_ops);
+    gPath.file_ops = file_ops;
+    SweepCOPathnameTable(&gPath.co_pathnames);
 }
 
 void path_release(void)
 {
-    if (gSelf.file_ops != NULL)
-        destroy_file_ops_data(gSelf.file_ops);
-    gSelf.file_ops = NULL;
-    ClearCOPathnameTable(&gSelf.co_pathnames);
-    Py_CLEAR(gSelf.file_attr_name);
+    if (gPath.file_ops != NULL)
+        destroy_file_ops_data(gPath.file_ops);
+    gPath.file_ops = NULL;
+    ClearCOPathnameTable(&gPath.co_pathnames);
+    Py_CLEAR(gPath.file_attr_name);
 }
 
 /* The name the program gave: globals' __file__ when it is a plain str, else the
@@ -61,8 +62,8 @@ const char *path_relative_name(PyObject *globals, PyObject *filename)
     const char *name = NULL;
     Py_ssize_t len = 0;
 
-    if (globals != NULL && PyDict_Check(globals) && gSelf.file_attr_name != NULL) {
-        PyObject *file = PyDict_GetItem(globals, gSelf.file_attr_name);
+    if (globals != NULL && PyDict_Check(globals) && gPath.file_attr_name != NULL) {
+        PyObject *file = PyDict_GetItem(globals, gPath.file_attr_name);
         if (file != NULL && PyString_CheckExact(file)) {
             name = PyString_AS_STRING(file);
             len = PyString_GET_SIZE(file);
@@ -77,17 +78,17 @@ const char *path_relative_name(PyObject *globals, PyObject *filename)
         len = 8;
     }
 
-    memcpy(gSelf.rel_path_buf, name, (size_t)len);
-    gSelf.rel_path_buf[len] = '\0';
-    len = (Py_ssize_t)strlen(gSelf.rel_path_buf); /* an embedded NUL ends the name */
+    memcpy(gPath.rel_path_buf, name, (size_t)len);
+    gPath.rel_path_buf[len] = '\0';
+    len = (Py_ssize_t)strlen(gPath.rel_path_buf); /* an embedded NUL ends the name */
 
     /* only compiled Python files: "time.so" must stay "time.so" */
     if (len >= 4) {
-        const char *ext = gSelf.rel_path_buf + len - 4;
+        const char *ext = gPath.rel_path_buf + len - 4;
         if (strcmp(ext, ".pyc") == 0 || strcmp(ext, ".pyo") == 0)
-            gSelf.rel_path_buf[len - 1] = '\0';
+            gPath.rel_path_buf[len - 1] = '\0';
     }
-    return gSelf.rel_path_buf;
+    return gPath.rel_path_buf;
 }
 
 int path_is_pseudo_name(const char *name)
@@ -99,13 +100,13 @@ int path_is_pseudo_name(const char *name)
 const char *path_full_name(PyFrameObject *frame)
 {
     PyCodeObject *code = frame->f_code;
-    const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
+    const char *path = LookupCOPathname(&gPath.co_pathnames, code);
     if (path != NULL)
         return path;
 
     const char *rel =
         path_relative_name(frame->f_globals, code != NULL ? code->co_filename : NULL);
-    const char *abs = gSelf.file_ops != NULL ? get_absname(gSelf.file_ops, rel) : NULL;
+    const char *abs = gPath.file_ops != NULL ? get_absname(gPath.file_ops, rel) : NULL;
     return abs != NULL ? abs : rel;
 }
 
@@ -114,22 +115,22 @@ const char *path_module_name(PyObject *globals, PyObject *filename, PyCodeObject
     const char *rel = path_relative_name(globals, filename);
     if (path_is_pseudo_name(rel))
         return NULL;
-    if (gSelf.file_ops == NULL)
+    if (gPath.file_ops == NULL)
         return NULL;
-    const char *abs = get_absname(gSelf.file_ops, rel);
+    const char *abs = get_absname(gPath.file_ops, rel);
     if (abs == NULL)
         return NULL;
 
     if (code != NULL) {
         /* this code and all compiled inside it now answer with this name */
-        RegisterCOPathname(&gSelf.co_pathnames, code, abs, 1);
+        RegisterCOPathname(&gPath.co_pathnames, code, abs, 1);
     } else {
         /* functions already known keep their names */
-        RegisterMatchingCodeValues(&gSelf.co_pathnames, abs, globals, 0);
+        RegisterMatchingCodeValues(&gPath.co_pathnames, abs, globals, 0);
     }
     /* The file is known from now on: the breakpoints waiting for it are
      * resolved here, once, and no line decision has to try them. */
-    if (gSelf.resolve_bp_files)
+    if (gBp.resolve_files)
         mod_register_file(abs);
     return abs;
 }

@@ -1,27 +1,34 @@
 /* Putting the tracer into the interpreter and taking it out: the native
  * trace hook of the calling thread and the f_trace slots of frames. */
-#include "tracer.h"
+#include "install.h"
+
+#include "callbacks.h"
+#include "dispatch.h"
+#include "lean.h"
+#include "lifecycle.h"
+#include "modules.h"
+#include "stepping.h"
 
 void install_init(void)
 {
-    gSelf.trace_started = 0;
-    gSelf.tracing = 0;
-    gSelf.free_run_mode = 0;
+    gInstall.started = 0;
+    gInstall.tracing = 0;
+    gLean.mode = 0;
     dispatch_update_free_run();
-    gSelf.trace_thread_id = 0;
-    gSelf.last_trace_thread_id = 0;
+    gInstall.thread_id = 0;
+    gInstall.last_thread_id = 0;
 }
 
 void install_reset(void)
 {
     install_stop();
-    gSelf.trace_started = 0;
-    gSelf.last_trace_thread_id = 0;
+    gInstall.started = 0;
+    gInstall.last_thread_id = 0;
 }
 
 void install_release(void)
 {
-    if (gSelf.tracing)
+    if (gInstall.tracing)
         install_stop();
 }
 
@@ -41,25 +48,25 @@ int install_set_trace(short install)
         PyEval_SetTrace(NULL, NULL);
     /* The profile hook is the lean mode's; taken out in either mode, as a
      * change of mode while stopped may have left it. */
-    if (install && gSelf.free_run_mode)
+    if (install && gLean.mode)
         lean_set_profile(1);
     else if (!install)
         lean_set_profile(0);
-    gSelf.trace_tstate = install ? PyThreadState_Get() : NULL;
+    gInstall.tstate = install ? PyThreadState_Get() : NULL;
     return 1;
 }
 
 int install_start(int lowest, int highest)
 {
     PyThreadState *tstate = PyThreadState_Get();
-    if (gSelf.tracing)
+    if (gInstall.tracing)
         return 1;
-    gSelf.trace_started = 1;
+    gInstall.started = 1;
 
     mod_initial_scan();
 
-    qd_replace_ref(&gSelf.curr_frame, Py_None);
-    qd_replace_ref(&gSelf.bot_frame, Py_None);
+    qd_replace_ref(&gCb.curr_frame, Py_None);
+    qd_replace_ref(&gStep.bot_frame, Py_None);
 
     /* Walking inwards-out leaves curr_frame at the innermost frame of the
      * range and bot_frame at depth `lowest` (or the outermost frame). Every
@@ -74,20 +81,20 @@ int install_start(int lowest, int highest)
         f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
         Py_CLEAR(f->f_trace);
         if (lowest <= depth && depth < highest) {
-            Py_INCREF(gSelf.trace_dispatch_fn);
-            f->f_trace = gSelf.trace_dispatch_fn;
+            Py_INCREF(gLife.trace_dispatch_fn);
+            f->f_trace = gLife.trace_dispatch_fn;
             if (depth == lowest || f->f_back == NULL)
-                qd_replace_ref(&gSelf.bot_frame, (PyObject *)f);
-            if (gSelf.curr_frame == Py_None)
-                qd_replace_ref(&gSelf.curr_frame, (PyObject *)f);
+                qd_replace_ref(&gStep.bot_frame, (PyObject *)f);
+            if (gCb.curr_frame == Py_None)
+                qd_replace_ref(&gCb.curr_frame, (PyObject *)f);
         }
     }
 
     install_set_trace(1);
-    gSelf.tracing = 1;
+    gInstall.tracing = 1;
     dispatch_update_free_run();
-    gSelf.trace_thread_id = qd_thread_ident();
-    gSelf.last_trace_thread_id = gSelf.trace_thread_id;
+    gInstall.thread_id = qd_thread_ident();
+    gInstall.last_thread_id = gInstall.thread_id;
     return 1;
 }
 
@@ -96,7 +103,7 @@ void install_clear_frames(PyInterpreterState *interp)
     for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != NULL;
          ts = PyThreadState_Next(ts)) {
         for (PyFrameObject *f = ts->frame; f != NULL; f = f->f_back) {
-            if (f->f_trace != NULL && f->f_trace == gSelf.trace_dispatch_fn)
+            if (f->f_trace != NULL && f->f_trace == gLife.trace_dispatch_fn)
                 Py_CLEAR(f->f_trace);
         }
     }
@@ -107,9 +114,9 @@ void install_stop(void)
     install_clear_frames(PyThreadState_Get()->interp);
     install_set_trace(0);
     lean_forget();
-    gSelf.tracing = 0;
+    gInstall.tracing = 0;
     dispatch_update_free_run();
-    gSelf.trace_thread_id = 0;
+    gInstall.thread_id = 0;
 }
 
 PyObject *meth_start_trace(PyObject *, PyObject *args)
@@ -135,5 +142,5 @@ PyObject *meth_get_tracing(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":get_tracing"))
         return NULL;
-    return PyInt_FromLong(gSelf.tracing);
+    return PyInt_FromLong(gInstall.tracing);
 }

@@ -1,8 +1,32 @@
-/* The tracer's one state record and the methods that set it up, tear it down
- * and change its plain settings. */
-#include "tracer.h"
+/* The tracer's state, room by room, and the methods that set it up, tear it
+ * down and change its plain settings. */
+#include "lifecycle.h"
+#include "state.h"
 
-TracerState gSelf;
+#include "breakpoints.h"
+#include "callbacks.h"
+#include "dispatch.h"
+#include "exceptions.h"
+#include "framefiles.h"
+#include "install.h"
+#include "modules.h"
+#include "stepping.h"
+
+/* The whole state of the module, one record per room (each declared and
+ * commented in its room's header); all zero until the first init. */
+LifeState gLife;
+InstallState gInstall;
+DispatchState gDispatch;
+StepState gStep;
+CallbackState gCb;
+ExcState gExc;
+ModState gMod;
+PathState gPath;
+BpStore gBp;
+LineState gLine;
+LeanState gLean;
+TracerState gState = {&gLife, &gInstall, &gDispatch, &gStep, &gCb,  &gExc,
+                      &gMod,  &gPath,    &gBp,       &gLine, &gLean};
 
 /* What an earlier successful init took and a later one makes anew: the
  * tables and the objects other than the callbacks (those are swapped by
@@ -120,9 +144,9 @@ static PyObject *choose_default_import(PyObject *given, int use_import_hook)
 {
     if (!qd_is_own_method(given, meth_import_hook))
         return given;
-    if (gSelf.default_import != NULL &&
-        !qd_is_own_method(gSelf.default_import, meth_import_hook))
-        return gSelf.default_import;
+    if (gMod.default_import != NULL &&
+        !qd_is_own_method(gMod.default_import, meth_import_hook))
+        return gMod.default_import;
     if (use_import_hook) {
         PyErr_SetString(PyExc_AssertionError,
                         "The default import hook cannot be equal to our import hook");
@@ -176,18 +200,18 @@ PyObject *meth_init(PyObject *, PyObject *args)
     Py_CLEAR(made.own_exitfunc);
 
     /* From here on nothing fails: each subsystem takes its share. */
-    if (gSelf.module_ref != NULL)
+    if (gLife.module_ref != NULL)
         release_earlier_init();
     install_init();
-    qd_replace_ref(&gSelf.module_ref, gModuleSelf);
-    Py_XDECREF(gSelf.trace_dispatch_fn);
-    gSelf.trace_dispatch_fn = made.trace_dispatch_fn;
-    Py_XDECREF(gSelf.sys_module);
-    gSelf.sys_module = made.sys_module;
-    gSelf.optimize_no_bps = optimize_no_bps;
-    gSelf.use_import_hook = use_import_hook;
-    gSelf.exception_mode = exception_mode;
-    gSelf.resolve_bp_files = resolve_bp_files;
+    qd_replace_ref(&gLife.module_ref, gModuleSelf);
+    Py_XDECREF(gLife.trace_dispatch_fn);
+    gLife.trace_dispatch_fn = made.trace_dispatch_fn;
+    Py_XDECREF(gLife.sys_module);
+    gLife.sys_module = made.sys_module;
+    gStep.optimize_no_bps = optimize_no_bps;
+    gMod.use_import_hook = use_import_hook;
+    gExc.mode = exception_mode;
+    gBp.resolve_files = resolve_bp_files;
     cb_init(idle_cb, line_cb, return_cb, exception_cb, quit_cb);
     step_init();
     dispatch_init(idle_period);
@@ -208,7 +232,7 @@ PyObject *meth_init(PyObject *, PyObject *args)
 
 int life_check_initialised(const char *method)
 {
-    if (gSelf.module_ref != NULL)
+    if (gLife.module_ref != NULL)
         return 1;
     PyErr_Format(PyExc_RuntimeError, "%s() called before init()", method);
     return 0;
@@ -216,7 +240,7 @@ int life_check_initialised(const char *method)
 
 PyObject *meth_reset(PyObject *, PyObject *)
 {
-    if (gSelf.module_ref == NULL) /* never initialised: nothing to reset */
+    if (gLife.module_ref == NULL) /* never initialised: nothing to reset */
         Py_RETURN_NONE;
     /* What the blank state needs anew is made first: a reset that cannot be
      * completed changes nothing. */
@@ -241,7 +265,7 @@ PyObject *meth_destroy(PyObject *self, PyObject *args)
 {
     PyObject *result = meth_reset(self, args);
     /* A reset that failed changed nothing: sys.exitfunc stays too. */
-    if (result == NULL || gSelf.module_ref == NULL)
+    if (result == NULL || gLife.module_ref == NULL)
         return result;
     cb_exitfunc_release();
     return result;
@@ -249,14 +273,14 @@ PyObject *meth_destroy(PyObject *self, PyObject *args)
 
 PyObject *meth_set_autoquit(PyObject *, PyObject *args)
 {
-    if (!PyArg_ParseTuple(args, "i:set_autoquit", &gSelf.autoquit))
+    if (!PyArg_ParseTuple(args, "i:set_autoquit", &gStep.autoquit))
         return NULL;
     Py_RETURN_NONE;
 }
 
 PyObject *meth_set_idle_period(PyObject *, PyObject *args)
 {
-    if (!PyArg_ParseTuple(args, "i:tracer_set_idle_period", &gSelf.idle_period))
+    if (!PyArg_ParseTuple(args, "i:tracer_set_idle_period", &gDispatch.idle_period))
         return NULL;
     dispatch_update_free_run();
     Py_RETURN_NONE;

@@ -3,6 +3,19 @@
  * identity function. */
 #include "tracer.h"
 
+#include "breakdecision.h"
+#include "breakpoints.h"
+#include "callbacks.h"
+#include "clientsupport.h"
+#include "dispatch.h"
+#include "exceptions.h"
+#include "framefiles.h"
+#include "install.h"
+#include "lean.h"
+#include "lifecycle.h"
+#include "modules.h"
+#include "stepping.h"
+
 #include <dlfcn.h>
 
 PyObject *gModuleSelf = NULL;

@@ -26,7 +26,7 @@ TEST_F(BreakpointCommands, SamePlaceTwiceGivesTwoBreakpointsLaterFirst) {
     EXPECT_EQ(1, a);
     EXPECT_EQ(2, b);
     EXPECT_EQ("[(2, 1, 0, None, 0, 0), (1, 1, 0, None, 0, 0)]", breaks("m.py", 10));
-    EXPECT_EQ(1u, state().breakpoints.entry_count);
+    EXPECT_EQ(1u, state().bp->table.entry_count);
 }
 
 TEST_F(BreakpointCommands, PlacesAreMatchedByTheNameAsGiven) {
@@ -46,14 +46,14 @@ TEST_F(BreakpointCommands, LineEntryLivesExactlyAsLongAsItsChain) {
     set_break("/p/a.py", 10);
     set_break("/p/b.py", 10);
     set_break("/p/a.py", 20);
-    EXPECT_EQ(2u, state().breakpoints.entry_count);
+    EXPECT_EQ(2u, state().bp->table.entry_count);
     ok("clear_breaks", {"/p/a.py", 10});
-    EXPECT_EQ(2u, state().breakpoints.entry_count);
+    EXPECT_EQ(2u, state().bp->table.entry_count);
     EXPECT_EQ("[(2, 1, 0, None, 0, 0)]", breaks("/p/b.py", 10));
     ok("clear_breaks", {"/p/b.py", 10});
-    EXPECT_EQ(1u, state().breakpoints.entry_count);
+    EXPECT_EQ(1u, state().bp->table.entry_count);
     ok("clear_breaks", {"/p/a.py", 20});
-    EXPECT_EQ(0u, state().breakpoints.entry_count);
+    EXPECT_EQ(0u, state().bp->table.entry_count);
     ok("clear_breaks", {"/p/a.py", 20});  // nothing there: not an error
 }
 
@@ -97,7 +97,7 @@ TEST_F(BreakpointCommands, IdsAreNotReusedAfterClearAllBreaks) {
     set_break("m.py", 1);
     set_break("n.py", 2);
     ok("clear_all_breaks", {"ignored", 3});
-    EXPECT_EQ(0u, state().breakpoints.entry_count);
+    EXPECT_EQ(0u, state().bp->table.entry_count);
     EXPECT_EQ("[]", breaks("m.py", 1));
     EXPECT_EQ(3, set_break("m.py", 1));
 }
@@ -151,7 +151,7 @@ TEST_F(BreakpointCommands, ConditionThatIsNoStringOrHoldsANulIsRefusedAndCreates
         else
             EXPECT_EQ(0u, error.find("TypeError")) << c.what << ": " << error;
         EXPECT_EQ("[]", breaks("m.py", 6)) << c.what;
-        EXPECT_EQ(0u, state().breakpoints.entry_count) << c.what;
+        EXPECT_EQ(0u, state().bp->table.entry_count) << c.what;
     }
     // Refused with the arguments, before an id is taken.
     EXPECT_EQ(1, set_break("m.py", 6));

@@ -78,7 +78,7 @@ TEST_F(BreakDecision, BreakHereMethodNeverCounts) {
     });
     EXPECT_EQ((std::vector<bool>{true, false}), answers);
     EXPECT_EQ((std::vector<std::vector<long>>{{id, 0, 2}}), counts(script, 5));
-    EXPECT_EQ(nullptr, state().changed_bps);
+    EXPECT_EQ(nullptr, state().bp->changed);
 }
 
 TEST_F(BreakDecision, TemporaryBreakpointIsReportedByIdAndFreed) {
@@ -88,8 +88,8 @@ TEST_F(BreakDecision, TemporaryBreakpointIsReportedByIdAndFreed) {
     EXPECT_EQ(std::vector<long>{id}, stops[0].fired);
     EXPECT_TRUE(stops[0].changed.empty());
     EXPECT_TRUE(counts(script, 5).empty());
-    EXPECT_EQ(0u, state().breakpoints.entry_count);
-    EXPECT_EQ(nullptr, state().changed_bps);
+    EXPECT_EQ(0u, state().bp->table.entry_count);
+    EXPECT_EQ(nullptr, state().bp->changed);
 }
 
 TEST_F(BreakDecision, TwoTemporariesFireInOneDecision) {

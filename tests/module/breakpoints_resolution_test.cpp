@@ -13,7 +13,7 @@ protected:
         if (c.empty()) return "<no breakpoint>";
         return c[0]->resolved_file ? c[0]->resolved_file : "<unresolved>";
     }
-    size_t registered_count() { return state().loaded_modules.entry_count; }
+    size_t registered_count() { return state().mod->table.entry_count; }
 };
 
 TEST_F(BreakpointResolution, SymlinkedNameResolvesWhenAFrameOfTheFileMeetsIt) {
@@ -47,7 +47,7 @@ TEST_F(BreakpointResolution, SymlinkedNameResolvesWhenAFrameOfTheFileMeetsIt) {
     EXPECT_EQ(real, loaded_module(real));
     // The other name of the file now finds it with one probe.
     EXPECT_EQ(real, loaded_module(link));
-    CU_HashTable *mods = &state().loaded_modules;
+    CU_HashTable *mods = &state().mod->table;
     EXPECT_EQ(mods->find(mods, link.c_str())->value, (void *)find_module_fn()(link.c_str()));
     // set_break starts tracing again, and every start registers the main script
     // (sys.argv[0]); apart from that, the other name adds no entry.

@@ -31,12 +31,12 @@ inline auto xfer_fn() { return QUARNEL_SEAM(quarnel_seam_xfer_module_bps); }
 
 // The registered name that loaded_modules holds for a key, or "" when there is none.
 inline std::string loaded_module(const std::string &key) {
-    CU_HashTable *t = &state().loaded_modules;
+    CU_HashTable *t = &state().mod->table;
     CU_HashEntry *e = t->find(t, key.c_str());
     return e && e->value ? std::string((const char *)e->value) : std::string();
 }
 inline bool has_loaded_module_key(const std::string &key) {
-    CU_HashTable *t = &state().loaded_modules;
+    CU_HashTable *t = &state().mod->table;
     return t->find(t, key.c_str()) != nullptr;
 }
 
@@ -44,7 +44,7 @@ inline bool has_loaded_module_key(const std::string &key) {
 inline std::vector<Breakpoint *> chain(int lineno) {
     std::vector<Breakpoint *> out;
     int32_t key = lineno;
-    CU_HashTable *t = &state().breakpoints;
+    CU_HashTable *t = &state().bp->table;
     CU_HashEntry *e = t->find(t, &key);
     for (Breakpoint *bp = e ? (Breakpoint *)e->value : nullptr; bp; bp = bp->next_on_line) out.push_back(bp);
     return out;

@@ -249,7 +249,7 @@ TEST_F(ExceptionsTest, ResetAndInitClearThePolicyStateButNotTheMode) {
     EXPECT_EQ(0, exiting());
     EXPECT_EQ("()", pyhost::repr(ok("get_always_stop_excepts")));
     EXPECT_EQ("()", pyhost::repr(ok("get_never_stop_excepts")));
-    EXPECT_EQ(0u, bptest::state().exc_filters.entry_count);
+    EXPECT_EQ(0u, bptest::state().exc->filters.entry_count);
     EXPECT_EQ(kUnhandled, pyhost::as_long(ok("get_exception_mode")));
 
     run_shape({nullptr, false}, PyExc_ValueError, kUnhandled);  // run_shape inits again
@@ -259,7 +259,7 @@ TEST_F(ExceptionsTest, ResetAndInitClearThePolicyStateButNotTheMode) {
     init_ok();
     EXPECT_EQ(0, exiting());
     EXPECT_EQ("()", pyhost::repr(ok("get_always_stop_excepts")));
-    EXPECT_EQ(0u, bptest::state().exc_filters.entry_count);
+    EXPECT_EQ(0u, bptest::state().exc->filters.entry_count);
 }
 
 TEST_F(ExceptionsTest, TupleSettersAndGetters) {
@@ -342,7 +342,7 @@ TEST_F(ExceptionsTest, IgnoredLocationAppliesToTheRaiseAsItPropagates) {
         run_shape({nullptr, false}, PyExc_ValueError, kAlways);
         on_stop = nullptr;
         EXPECT_EQ(expect(c.stops), exception_stops());
-        EXPECT_EQ(c.entries, bptest::state().exc_filters.entry_count);
+        EXPECT_EQ(c.entries, bptest::state().exc->filters.entry_count);
     }
     // A record added while stopped applies to the rest of the same propagation.
     log.clear();
@@ -352,7 +352,7 @@ TEST_F(ExceptionsTest, IgnoredLocationAppliesToTheRaiseAsItPropagates) {
     run_shape({nullptr, false}, PyExc_ValueError, kAlways);
     EXPECT_EQ(expect({"exception g:21 ValueError"}), exception_stops());
     ok("clear_exception_ignores");
-    EXPECT_EQ(0u, bptest::state().exc_filters.entry_count);
+    EXPECT_EQ(0u, bptest::state().exc->filters.entry_count);
 }
 
 // The place of the raise is found by the line table: a frame that has had no line

@@ -3,7 +3,7 @@
 #include "testlib/hosttest.h"
 
 #include "host/src/internal.h"
-#include "module/tracer.h"
+#include "module/state.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -585,7 +585,7 @@ TEST_F(ModulesTest, RepeatedImportsReloadsAndScansLeaveTheAccountingUnchanged) {
     define("qm_many", path.c_str());
     // The pathname table keeps the bytecode strings of code that has gone until its
     // periodic collection; those are the only objects allowed to pile up meanwhile.
-    auto table_entries = [] { return (Py_ssize_t)bptest::state().co_pathnames.entries.entry_count; };
+    auto table_entries = [] { return (Py_ssize_t)bptest::state().path->co_pathnames.entries.entry_count; };
     pyhost::RefSnapshot warm, end;
     Py_ssize_t warm_entries = 0, end_entries = 0;
     run([&](Frame &f) -> Ref {

@@ -6,7 +6,7 @@ extern "C" {
 
 TracerState *quarnel_seam_state(void)
 {
-    return &gSelf;
+    return &gState;
 }
 
 short quarnel_seam_break_here(PyFrameObject *frame, int count)

@@ -9,10 +9,10 @@
 #ifndef QUARNEL_TESTS_MODULE_SEAM_H
 #define QUARNEL_TESTS_MODULE_SEAM_H
 
-#include "module/tracer.h"
+#include "module/state.h"
 
 extern "C" {
-// The state record gSelf.
+// The state, room by room (gState).
 QUARNEL_EXPORT TracerState *quarnel_seam_state(void);
 // The break decision as a line event asks it (the line filter, then
 // line_break_here), with or without counting.

@@ -263,14 +263,10 @@ int bp_resolve(Breakpoint *bp)
 {
     if (bp->resolved_file != NULL)
         return 1;
-    const char *name;
-    CU_HashTable *mods = &gMod.table;
-    int had_key = 1;
-    if (!gBp.resolve_files) {
-        name = bp->file;
-    } else {
-        had_key = mods->find(mods, bp->file) != NULL;
-        name = mod_find(bp->file);
+    const char *name = bp->file;
+    int made_alias = 0;
+    if (gBp.resolve_files) {
+        name = mod_find_for_keeping(bp->file, &made_alias);
         if (name == NULL)
             return 1;
     }
@@ -279,11 +275,8 @@ int bp_resolve(Breakpoint *bp)
     if (bp->resolved_file == NULL) {
         /* The alias the look-up has just made goes too: a call that fails here
          * leaves the module table as it found it. */
-        CU_HashEntry *alias = had_key ? NULL : mods->find(mods, bp->file);
-        if (alias != NULL) {
-            CU_Free(CU_GetHashValue(alias));
-            CU_DeleteHashEntry(alias);
-        }
+        if (made_alias)
+            mod_drop_alias(bp->file);
         qd_out_of_memory();
         return 0;
     }

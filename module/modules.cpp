@@ -462,6 +462,25 @@ const char *mod_find(const char *path)
     return add_module_alias(path, registered);
 }
 
+const char *mod_find_for_keeping(const char *path, int *made_alias)
+{
+    CU_HashTable *mods = &gMod.table;
+    int had_key = mods->find != NULL && mods->find(mods, path) != NULL;
+    const char *registered = mod_find(path);
+    *made_alias = registered != NULL && !had_key;
+    return registered;
+}
+
+void mod_drop_alias(const char *path)
+{
+    CU_HashTable *mods = &gMod.table;
+    CU_HashEntry *alias = mods->find != NULL ? mods->find(mods, path) : NULL;
+    if (alias == NULL)
+        return;
+    CU_Free(CU_GetHashValue(alias));
+    CU_DeleteHashEntry(alias);
+}
+
 void mod_register_file(const char *path)
 {
     if (path == NULL)

@@ -77,6 +77,11 @@ int mod_file_id(const char *path, FileId *id);
  * name for a compiled name, or a registered file of the same identity that
  * samefile confirms (an alias is then made for the path). */
 const char *mod_find(const char *path);
+/* mod_find for a caller that keeps a copy of the answer: *made_alias says
+ * whether the look-up made an alias for path, which mod_drop_alias takes
+ * back when the copy cannot be made (the table is then as it was). */
+const char *mod_find_for_keeping(const char *path, int *made_alias);
+void mod_drop_alias(const char *path);
 /* Registers a module file (a compiled name under its source name) unless it
  * is known, and resolves the breakpoints waiting for it. */
 void mod_register_file(const char *path);

@@ -17,39 +17,6 @@
 
 /* ---------------------------------------------------------------- change reports */
 
-PyObject *line_changed_tuple(Breakpoint *bp)
-{
-    PyObject *t = PyTuple_New(8);
-    PyObject *items[8] = {NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
-    if (t == NULL)
-        goto fail;
-    items[0] = PyString_FromString(bp->file);
-    items[1] = PyInt_FromLong(bp->lineno);
-    items[2] = PyInt_FromLong(bp->id);
-    items[3] = PyInt_FromLong(bp->enabled ? 1 : 0);
-    items[4] = PyInt_FromLong(bp->temporary ? 1 : 0);
-    if (bp->cond != NULL) {
-        items[5] = PyString_FromString(bp->cond);
-    } else {
-        Py_INCREF(Py_None);
-        items[5] = Py_None;
-    }
-    items[6] = PyInt_FromLong(bp->ignore_count);
-    items[7] = PyInt_FromLong(bp->hit_count);
-    for (int i = 0; i < 8; i++) {
-        if (items[i] == NULL)
-            goto fail;
-    }
-    for (int i = 0; i < 8; i++)
-        PyTuple_SET_ITEM(t, i, items[i]);
-    return t;
-fail:
-    for (int i = 0; i < 8; i++)
-        Py_XDECREF(items[i]);
-    Py_XDECREF(t);
-    return qd_out_of_memory();
-}
-
 PyObject *line_changed_lists(void)
 {
     /* The containers are made before the records are taken: their creation
@@ -83,7 +50,7 @@ PyObject *line_changed_lists(void)
         if (bp->deleted == kBpReleased)
             continue;
         int was_fired = bp->deleted == kBpFired;
-        PyObject *item = was_fired ? PyInt_FromLong(bp->id) : line_changed_tuple(bp);
+        PyObject *item = was_fired ? PyInt_FromLong(bp->id) : bp_tuple(bp, kBpTupleFile | kBpTupleLine);
         ok = item != NULL && PyList_Append(was_fired ? fired : changed, item) == 0;
         Py_XDECREF(item);
     }
@@ -414,7 +381,68 @@ void line_compile_cond(Breakpoint *bp)
     PyErr_Restore(exc_type, exc_value, exc_tb);
 }
 
-short line_break_here(PyFrameObject *frame, int count)
+/* The frame's file, worked out on demand, and again after anything that may
+ * have changed the tables it comes from (a condition runs Python code). */
+struct FrameFile {
+    PyFrameObject *frame;
+    const char *path;   /* its absolute name, or NULL until asked */
+    const char *module; /* its registered module (or NULL), once module_known */
+    int module_known;
+};
+
+/* Whether bp is a breakpoint of the frame's file. Registration resolves the
+ * breakpoints of a registered file, so one still waiting for its file can
+ * only be of a file not registered: only a frame of such a file asks
+ * samefile. */
+static int bp_of_frame(Breakpoint *bp, FrameFile *f)
+{
+    if (f->path == NULL)
+        f->path = path_full_name(f->frame);
+    if (gBp.resolve_files) {
+        if (!f->module_known) {
+            f->module = mod_find(f->path);
+            f->module_known = 1;
+        }
+        if (bp->resolved_file != NULL)
+            return f->module != NULL && strcmp(f->module, bp->resolved_file) == 0;
+        if (f->module != NULL)
+            return 0;
+    }
+    return samefile(gPath.file_ops, f->path, bp->file) == 1;
+}
+
+/* Whether an enabled breakpoint of the frame's file stops it: 1 or 0. With
+ * count set its hit is counted, its ignore count used, and a temporary fires
+ * (*fired set). A condition that raises or does not compile stops. */
+static int bp_stops(Breakpoint *bp, FrameFile *f, int count, int *fired)
+{
+    if (count) {
+        bp->hit_count += 1;
+        bp_changed_add(bp);
+    }
+    if (bp->cond != NULL) {
+        int holds = cond_evaluate(f->frame, bp);
+        f->path = NULL;
+        f->module_known = 0;
+        if (bp->deleted)
+            return 0; /* the condition cleared its own breakpoint */
+        if (holds <= 0)
+            return holds < 0;
+    }
+    if (count && bp->ignore_count > 0) {
+        bp->ignore_count -= 1;
+        bp_changed_add(bp);
+        return 0;
+    }
+    if (count && bp->temporary) {
+        bp->deleted = kBpFired;
+        bp_changed_add(bp);
+        *fired = 1;
+    }
+    return 1;
+}
+
+int line_break_here(PyFrameObject *frame, int count)
 {
     int lineno = frame->f_lineno;
     CodeLines *lines = frame->f_code != NULL ? code_lines(frame->f_code, lineno) : NULL;
@@ -427,72 +455,15 @@ short line_break_here(PyFrameObject *frame, int count)
     if (first == NULL)
         return 0;
 
-    short answer = 0;
+    FrameFile file = {frame, NULL, NULL, 0};
+    int answer = 0;
     int fired = 0;
-    /* The frame's path and its module are computed once, on demand, and again
-     * after anything that may have changed the tables they come from. */
-    const char *path = NULL;
-    const char *module = NULL;
-    int module_known = 0;
-
     bp_walk_begin();
     for (Breakpoint *bp = first; bp != NULL; bp = bp->next_on_line) {
-        /* Released by a condition, or fired by a decision nested in one. */
-        if (bp->deleted)
-            continue;
-        if (path == NULL)
-            path = path_full_name(frame);
-
-        int match;
-        if (!gBp.resolve_files) {
-            match = samefile(gPath.file_ops, path, bp->file) == 1;
-        } else if (bp->resolved_file != NULL) {
-            if (!module_known) {
-                module = mod_find(path);
-                module_known = 1;
-            }
-            match = module != NULL && strcmp(module, bp->resolved_file) == 0;
-        } else {
-            /* Waiting for its file: registration resolves the breakpoints of
-             * a registered file, so only a frame of a file not registered
-             * asks samefile. */
-            if (!module_known) {
-                module = mod_find(path);
-                module_known = 1;
-            }
-            match = module == NULL && samefile(gPath.file_ops, path, bp->file) == 1;
-        }
-        if (!match || !bp->enabled)
-            continue;
-
-        if (count) {
-            bp->hit_count += 1;
-            bp_changed_add(bp);
-        }
-        if (bp->cond != NULL) {
-            int holds = cond_evaluate(frame, bp);
-            path = NULL;
-            module_known = 0;
-            if (bp->deleted)
-                continue; /* the condition cleared its own breakpoint */
-            if (holds < 0) {
-                answer = 1;
-                continue;
-            }
-            if (holds == 0)
-                continue;
-        }
-        if (count && bp->ignore_count > 0) {
-            bp->ignore_count -= 1;
-            bp_changed_add(bp);
-            continue;
-        }
-        answer = 1;
-        if (count && bp->temporary) {
-            bp->deleted = kBpFired;
-            bp_changed_add(bp);
-            fired = 1;
-        }
+        /* Skipped: released by a condition, or fired by a decision nested in one. */
+        if (!bp->deleted && bp_of_frame(bp, &file) && bp->enabled &&
+            bp_stops(bp, &file, count, &fired))
+            answer = 1;
     }
     /* The line looked up, not f_lineno now: a condition may have moved the
      * frame (a jump sets f_lineno), and a fired record left in its chain
@@ -517,6 +488,6 @@ PyObject *meth_break_here(PyObject *, PyObject *args)
      * and still have run without line events. */
     if (f->f_trace == NULL || (gLean.mode && frame != gCb.curr_frame))
         f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
-    short answer = bp_line_may_break(f->f_lineno) && line_break_here(f, 0);
+    int answer = bp_line_may_break(f->f_lineno) && line_break_here(f, 0);
     return PyBool_FromLong(answer);
 }

@@ -81,7 +81,7 @@ static inline int line_memo_may_break(PyFrameObject *frame, int lineno)
 /* Whether a breakpoint stops at the frame's line: 1 or 0. With count set
  * (line events) hits are counted, ignore counts used and temporaries fired.
  * Callers ask bp_line_may_break first: this goes to the table. */
-short line_break_here(PyFrameObject *frame, int count);
+int line_break_here(PyFrameObject *frame, int count);
 /* Whether some line of the code may carry an enabled breakpoint of its
  * file: 0 only when that is known not to be so (the lean run leaves such
  * frames without the trace function). */
@@ -92,8 +92,6 @@ int line_code_may_break(PyCodeObject *code);
 void line_compile_cond(Breakpoint *bp);
 /* Frees what the decision remembers per code object (with the store). */
 void line_forget_code(void);
-/* The 8-tuple of the changed list, or NULL with MemoryError set. */
-PyObject *line_changed_tuple(Breakpoint *bp);
 /* (fired ids, changed tuples), emptying the changed list; or NULL with
  * MemoryError set and the list kept whole for the next stop. */
 PyObject *line_changed_lists(void);

@@ -65,7 +65,7 @@ static void line_filter_clear(void)
 /* ---------------------------------------------------------------- records */
 
 Breakpoint *bp_create(int id, const char *file, int lineno, unsigned short enabled,
-                               unsigned short temporary, const char *cond, int ignore_count)
+                      unsigned short temporary, const char *cond, int ignore_count)
 {
     Breakpoint *bp = (Breakpoint *)CU_Malloc(sizeof(Breakpoint));
     if (bp == NULL)
@@ -461,28 +461,26 @@ void bp_init(void)
     gBp.changed = NULL;
 }
 
-void bp_reset(void)
-{
-    /* Temporary breakpoints that fired are owned by the changed list, which
-     * clearing empties too. */
-    bp_free_all_with_fired();
-    gBp.next_id = 1;
-    gBp.changed = NULL;
-}
-
 void bp_release(void)
 {
     bp_free_all_with_fired();
     CU_DeleteHashTable(&gBp.table);
 }
 
+/* Temporary breakpoints that fired are owned by the changed list, which the
+ * release empties too. */
+void bp_reset(void)
+{
+    bp_release();
+    bp_init();
+}
+
 /* ---------------------------------------------------------------- commands */
 
-static int restart_trace_if_started(void)
+static void restart_trace_if_started(void)
 {
-    if (!gInstall.started)
-        return 1;
-    return install_start(0, kMaxTraceDepth);
+    if (gInstall.started)
+        install_start(0, kMaxTraceDepth);
 }
 
 PyObject *meth_set_break(PyObject *, PyObject *args)
@@ -520,39 +518,30 @@ PyObject *meth_set_break(PyObject *, PyObject *args)
     if (result == NULL)
         return NULL;
 
+    /* The flags keep their low 16 bits, as clients have always seen them. */
     Breakpoint *bp = bp_create(id, file, lineno, (unsigned short)enabled,
-                                        (unsigned short)temporary, cond, ignore_count);
-    if (bp == NULL) {
-        Py_DECREF(result);
-        return qd_out_of_memory();
-    }
-
+                               (unsigned short)temporary, cond, ignore_count);
     int32_t key = lineno;
     int is_new = 0;
-    CU_HashEntry *entry = gBp.table.create(&gBp.table, &key, &is_new);
+    CU_HashEntry *entry = bp != NULL ? gBp.table.create(&gBp.table, &key, &is_new) : NULL;
     if (entry == NULL) {
-        free_bp(bp);
-        Py_DECREF(result);
-        return qd_out_of_memory();
+        qd_out_of_memory();
+        goto fail;
     }
     bp->next_on_line = (Breakpoint *)CU_GetHashValue(entry);
     CU_SetHashValue(entry, bp);
     line_filter_add(lineno);
-
     if (!bp_resolve(bp)) {
         bp_unlink(bp);
-        free_bp(bp);
-        Py_DECREF(result);
-        return NULL;
+        goto fail;
     }
-    if (!restart_trace_if_started()) {
-        bp_unlink(bp);
-        free_bp(bp);
-        Py_DECREF(result);
-        PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
-        return NULL;
-    }
+    restart_trace_if_started();
     return result;
+fail:
+    if (bp != NULL)
+        free_bp(bp);
+    Py_DECREF(result);
+    return NULL;
 }
 
 PyObject *meth_clear_breaks(PyObject *, PyObject *args)
@@ -599,11 +588,8 @@ PyObject *meth_enable_breaks(PyObject *, PyObject *args)
         bp->enabled = enable ? 1 : 0;
         matched = 1;
     }
-    if (enable && matched && !restart_trace_if_started()) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
-        return NULL;
-    }
+    if (enable && matched)
+        restart_trace_if_started();
     Py_RETURN_NONE;
 }
 
@@ -661,52 +647,51 @@ PyObject *meth_clear_all_breaks(PyObject *, PyObject *)
     Py_RETURN_NONE;
 }
 
-/* (id, enabled, temporary, cond, ignore_count, hit_count), with lineno in front
- * when with_line is set. */
-static PyObject *bp_tuple(Breakpoint *bp, int with_line)
+/* Sets the next item: 1, or 0 when it could not be made. */
+static int put_item(PyObject *tuple, Py_ssize_t *i, PyObject *item)
 {
-    PyObject *t = PyTuple_New(with_line ? 7 : 6);
-    if (t == NULL)
-        return NULL;
-    int i = 0;
-    PyObject *item;
-    if (with_line) {
-        if ((item = PyInt_FromLong(bp->lineno)) == NULL)
-            goto fail;
-        PyTuple_SET_ITEM(t, i++, item);
-    }
-    if ((item = PyInt_FromLong(bp->id)) == NULL)
-        goto fail;
-    PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->enabled ? 1 : 0)) == NULL)
-        goto fail;
-    PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->temporary ? 1 : 0)) == NULL)
-        goto fail;
-    PyTuple_SET_ITEM(t, i++, item);
-    if (bp->cond != NULL) {
-        if ((item = PyString_FromString(bp->cond)) == NULL)
-            goto fail;
-    } else {
-        Py_INCREF(Py_None);
-        item = Py_None;
-    }
-    PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->ignore_count)) == NULL)
-        goto fail;
-    PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->hit_count)) == NULL)
-        goto fail;
-    PyTuple_SET_ITEM(t, i++, item);
-    return t;
-fail:
-    Py_DECREF(t);
-    return NULL;
+    if (item == NULL)
+        return 0;
+    PyTuple_SET_ITEM(tuple, (*i)++, item);
+    return 1;
 }
 
-static int append_tuple(PyObject *list, Breakpoint *bp, int with_line)
+/* The condition's text, or None: a new reference, or NULL. */
+static PyObject *cond_item(Breakpoint *bp)
 {
-    PyObject *t = bp_tuple(bp, with_line);
+    if (bp->cond != NULL)
+        return PyString_FromString(bp->cond);
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+PyObject *bp_tuple(Breakpoint *bp, int fields)
+{
+    int with_file = (fields & kBpTupleFile) != 0;
+    int with_line = (fields & kBpTupleLine) != 0;
+    PyObject *t = PyTuple_New(6 + with_file + with_line);
+    if (t == NULL)
+        return NULL;
+    Py_ssize_t i = 0;
+    /* Stops at the first item that cannot be made: the slots left NULL are
+     * skipped by the tuple's release. */
+    int ok = (!with_file || put_item(t, &i, PyString_FromString(bp->file))) &&
+             (!with_line || put_item(t, &i, PyInt_FromLong(bp->lineno))) &&
+             put_item(t, &i, PyInt_FromLong(bp->id)) &&
+             put_item(t, &i, PyInt_FromLong(bp->enabled ? 1 : 0)) &&
+             put_item(t, &i, PyInt_FromLong(bp->temporary ? 1 : 0)) && put_item(t, &i, cond_item(bp)) &&
+             put_item(t, &i, PyInt_FromLong(bp->ignore_count)) &&
+             put_item(t, &i, PyInt_FromLong(bp->hit_count));
+    if (!ok) {
+        Py_DECREF(t);
+        return NULL;
+    }
+    return t;
+}
+
+static int append_tuple(PyObject *list, Breakpoint *bp, int fields)
+{
+    PyObject *t = bp_tuple(bp, fields);
     if (t == NULL)
         return 0;
     int rc = PyList_Append(list, t);
@@ -725,14 +710,14 @@ static PyObject *out_of_memory(PyObject *list)
  * collector, whose finalizers may clear breakpoints: the taken records stay
  * readable until the walk ends, and the ones released meanwhile are left
  * out. */
-static PyObject *list_taken(PyObject *list, BpSnapshot *taken, int with_line)
+static PyObject *list_taken(PyObject *list, BpSnapshot *taken, int fields)
 {
     int ok = 1;
     bp_walk_begin();
     for (size_t i = 0; ok && i < taken->count; i++) {
         Breakpoint *bp = taken->items[i];
         if (bp->deleted != kBpReleased)
-            ok = append_tuple(list, bp, with_line);
+            ok = append_tuple(list, bp, fields);
     }
     bp_walk_end();
     bp_snapshot_release(taken);
@@ -781,5 +766,5 @@ PyObject *meth_get_file_breaks(PyObject *, PyObject *args)
             }
         }
     }
-    return list_taken(list, &taken, 1);
+    return list_taken(list, &taken, kBpTupleLine);
 }

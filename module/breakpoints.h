@@ -166,6 +166,11 @@ void bp_changed_clear(void);
 /* Resolves the unresolved breakpoints whose file is the one just registered
  * under `registered`; asked by module-file registration only. */
 void bp_resolve_waiting(const char *registered);
+/* The breakpoint as a tuple: ([file,] [lineno,] id, enabled, temporary,
+ * cond or None, ignore_count, hit_count), with the fields asked for in front;
+ * or NULL with the exception of the failed allocation set. */
+enum { kBpTupleFile = 1, kBpTupleLine = 2 };
+PyObject *bp_tuple(Breakpoint *bp, int fields);
 /* Frees every breakpoint, the fired ones on the changed list too. */
 void bp_free_all_with_fired(void);
 static inline void bp_store_changed(void)

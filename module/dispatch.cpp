@@ -64,7 +64,7 @@ int dispatch_idle(PyFrameObject *frame)
 int dispatch_line(PyFrameObject *frame)
 {
     int lineno = frame->f_lineno;
-    short stop = 0;
+    int stop = 0;
     if (gStep.stop_requested && !gMod.in_import_cb) {
         /* Asked from another thread: this line, whatever else holds. */
         gStep.stop_requested = 0;
@@ -192,16 +192,14 @@ __attribute__((noinline)) static int dispatch_native(PyFrameObject *frame, int w
 {
     if (gDispatch.free_run) {
         /* Tracing is on and there is no idle pacing: straight to the handler,
-         * or past it where its answer is known here. */
+         * or past it where its answer is known (dispatch.h). */
         switch (what) {
         case PyTrace_LINE:
             return dispatch_line(frame);
         case PyTrace_CALL:
             return dispatch_call(frame);
         case PyTrace_RETURN:
-            /* With no step there is only return_frame to stop at, and the
-             * bottom frame's return to see. */
-            if ((PyObject *)frame != gStep.return_frame && (PyObject *)frame != gStep.bot_frame)
+            if (dispatch_free_return_passes(frame))
                 return 0;
             return dispatch_return(frame, arg);
         default:
@@ -212,17 +210,11 @@ __attribute__((noinline)) static int dispatch_native(PyFrameObject *frame, int w
 }
 
 /* A line event of a program running freely is the path every debugged line
- * pays for: with free_run set (no idle pacing to count, no step that could
- * stop) and no breakpoint on the line number, or only breakpoints of other
- * files as the code's remembered lines say, the answer is known here, as
- * dispatch_line would give it. */
+ * pays for: decided here, inline (dispatch.h states both shortcuts). */
 int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
-    if (what == PyTrace_LINE && gDispatch.free_run) {
-        int lineno = frame->f_lineno;
-        if (!bp_line_may_break(lineno) || !line_memo_may_break(frame, lineno))
-            return 0;
-    }
+    if (what == PyTrace_LINE && gDispatch.free_run && dispatch_free_line_passes(frame))
+        return 0;
     return dispatch_native(frame, what, arg);
 }
 

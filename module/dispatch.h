@@ -5,6 +5,10 @@
 
 #include "tracer.h"
 
+#include "breakdecision.h"
+#include "breakpoints.h"
+#include "stepping.h"
+
 /* Zero until the first init. */
 struct DispatchState {
     int idle_period;         /* seconds between idle callbacks; <= 0 turns them off */
@@ -22,6 +26,30 @@ struct DispatchState {
     PyObject *return_value;
 };
 extern DispatchState gDispatch;
+
+/* ---- the free run's two shortcuts, the whole hot path ----
+ *
+ * While gDispatch.free_run holds, a line event can stop only at a breakpoint
+ * and a return event matters only to the return frame (step_out's, whose
+ * return calls return_cb) and to the bottom frame (whose return may call
+ * quit_cb and lets a new one be chosen): no step can stop (step_stop_here is
+ * 0 and step_frame_ended does nothing with stop_frame NULL). So c_dispatch
+ * answers these two events itself, as dispatch_line and dispatch_return would,
+ * without calling them:
+ *
+ *   a free line passes when no breakpoint is on its number (the line filter)
+ *     or the frame's code, the one last decided, carries none of its file on
+ *     it (the remembered lines);
+ *   a free return passes when its frame is neither of the two. */
+static inline int dispatch_free_line_passes(PyFrameObject *frame)
+{
+    int lineno = frame->f_lineno;
+    return !bp_line_may_break(lineno) || !line_memo_may_break(frame, lineno);
+}
+static inline int dispatch_free_return_passes(PyFrameObject *frame)
+{
+    return (PyObject *)frame != gStep.return_frame && (PyObject *)frame != gStep.bot_frame;
+}
 
 void dispatch_init(int idle_period); /* idle clock from scratch */
 /* Recomputes gDispatch.free_run; called after every change of what it reads. */

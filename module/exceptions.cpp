@@ -145,12 +145,8 @@ void exc_init(void)
 
 void exc_reset(void)
 {
-    hnd_forget();
-    free_exc_filters();
-    CU_InitHashTable(&gExc.filters, 4);
-    gExc.exiting_on_exception = 0;
-    Py_CLEAR(gExc.always_stop);
-    Py_CLEAR(gExc.never_stop);
+    exc_release();
+    exc_init();
 }
 
 void exc_release(void)

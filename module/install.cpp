@@ -40,7 +40,7 @@ int install_stack_depth(void)
     return depth;
 }
 
-int install_set_trace(short install)
+void install_set_trace(int install)
 {
     if (install)
         PyEval_SetTrace(c_dispatch, NULL);
@@ -53,14 +53,13 @@ int install_set_trace(short install)
     else if (!install)
         lean_set_profile(0);
     gInstall.tstate = install ? PyThreadState_Get() : NULL;
-    return 1;
 }
 
-int install_start(int lowest, int highest)
+void install_start(int lowest, int highest)
 {
     PyThreadState *tstate = PyThreadState_Get();
     if (gInstall.tracing)
-        return 1;
+        return;
     gInstall.started = 1;
 
     mod_initial_scan();
@@ -95,7 +94,6 @@ int install_start(int lowest, int highest)
     dispatch_update_free_run();
     gInstall.thread_id = qd_thread_ident();
     gInstall.last_thread_id = gInstall.thread_id;
-    return 1;
 }
 
 void install_clear_frames(PyInterpreterState *interp)

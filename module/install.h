@@ -25,11 +25,11 @@ void install_reset(void);   /* stops tracing; started 0 */
 void install_release(void); /* stops tracing */
 /* The number of frames of the calling thread. */
 int install_stack_depth(void);
-/* Installs (1) or removes (0) the native trace function; always 1. */
-int install_set_trace(short install);
+/* Installs (1) or removes (0) the native trace function. */
+void install_set_trace(int install);
 /* Puts trace_dispatch into the frames lowest <= depth < highest and installs
- * the native trace function; always 1 (nothing here can fail). */
-int install_start(int lowest, int highest);
+ * the native trace function (nothing here can fail). */
+void install_start(int lowest, int highest);
 /* Takes trace_dispatch out of every frame of every thread of interp. */
 void install_clear_frames(PyInterpreterState *interp);
 void install_stop(void);

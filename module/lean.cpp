@@ -68,7 +68,7 @@ static void set_profile_of(PyThreadState *ts, int on)
         ts->use_tracing = ts->c_tracefunc != NULL || ts->c_profilefunc != NULL;
 }
 
-void lean_set_profile(short install)
+void lean_set_profile(int install)
 {
     set_profile_of(PyThreadState_Get(), install);
 }

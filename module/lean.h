@@ -39,7 +39,7 @@ static inline void lean_wake(void)
         lean_wake_out_of_line();
 }
 /* Installs (1) or removes (0) the profile hook of the calling thread. */
-void lean_set_profile(short install);
+void lean_set_profile(int install);
 /* Decides the pending lean exception at an event: 1 to go on with the
  * event's own handling, -1 when the callback raised. */
 int lean_resolve(PyFrameObject *frame, int what, PyObject *arg);

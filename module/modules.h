@@ -23,7 +23,7 @@ struct ModState {
     PyObject *default_import; /* the __import__ the hook forwards to */
     PyObject *import_cb;      /* callable(module), or None */
     PyObject *import_cb_args; /* 1-tuple reused for import_cb calls */
-    short in_import_cb;       /* import_cb runs: no stepping stop is taken meanwhile */
+    int in_import_cb;         /* import_cb runs: no stepping stop is taken meanwhile */
     PyObject *new_imports;    /* list of module files loaded since last asked */
     /* The module table: registered name -> owned copy; other names of a
      * registered file -> owned copy of its registered name (string keys). */

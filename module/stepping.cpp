@@ -47,7 +47,7 @@ void step_release(void)
  * nothing: a breakpoint hit on the line where a step stops is counted by the
  * line event (dispatch_line), so a step into the frame's return event does
  * not count it again. */
-short step_stop_here(PyFrameObject *frame)
+int step_stop_here(PyFrameObject *frame)
 {
     if (!step_may_stop())
         return 0;

@@ -29,7 +29,7 @@ static inline int step_may_stop(void)
 void step_init(void);    /* frames None (releasing any held), autoquit 1 */
 void step_release(void); /* releases the frames */
 /* Whether the stepping target stops at this event of `frame`: 1 or 0. */
-short step_stop_here(PyFrameObject *frame);
+int step_stop_here(PyFrameObject *frame);
 /* At a frame's return event, after any stop there: lets go of the frame if
  * it is the stepping target or the return frame and has ended. */
 void step_frame_ended(PyFrameObject *frame);

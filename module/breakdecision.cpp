@@ -388,6 +388,7 @@ struct FrameFile {
     const char *path;   /* its absolute name, or NULL until asked */
     const char *module; /* its registered module (or NULL), once module_known */
     int module_known;
+    PathBuf buf; /* holds path when no table gives it */
 };
 
 /* Whether bp is a breakpoint of the frame's file. Registration resolves the
@@ -397,7 +398,7 @@ struct FrameFile {
 static int bp_of_frame(Breakpoint *bp, FrameFile *f)
 {
     if (f->path == NULL)
-        f->path = path_full_name(f->frame);
+        f->path = path_full_name(f->frame, &f->buf);
     if (gBp.resolve_files) {
         if (!f->module_known) {
             f->module = mod_find(f->path);
@@ -455,7 +456,12 @@ int line_break_here(PyFrameObject *frame, int count)
     if (first == NULL)
         return 0;
 
-    FrameFile file = {frame, NULL, NULL, 0};
+    FrameFile file;
+    file.frame = frame;
+    file.path = NULL;
+    file.module = NULL;
+    file.module_known = 0;
+    path_buf_init(&file.buf);
     int answer = 0;
     int fired = 0;
     bp_walk_begin();
@@ -471,6 +477,7 @@ int line_break_here(PyFrameObject *frame, int count)
     if (fired)
         bp_unlink_fired(lineno);
     bp_walk_end();
+    path_buf_release(&file.buf);
     return answer;
 }
 

@@ -201,12 +201,13 @@ static int current_line(PyFrameObject *frame)
 
 static int location_ignored(PyFrameObject *raising)
 {
-    const char *filename = path_full_name(raising);
-    if (filename == NULL)
-        return 0;
+    PathBuf buf;
+    path_buf_init(&buf);
+    const char *filename = path_full_name(raising, &buf);
     int line = current_line(raising);
-    return exc_filtered(filename, line) != NULL ||
-           exc_filtered_always(filename, line);
+    int ignored = exc_filtered(filename, line) != NULL || exc_filtered_always(filename, line);
+    path_buf_release(&buf);
+    return ignored;
 }
 
 static int is_recursion_error(PyObject *exc_type, PyObject *value)

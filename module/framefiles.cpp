@@ -6,6 +6,7 @@
 #include "breakpoints.h"
 #include "lifecycle.h"
 #include "modules.h"
+#include "../support/cu_alloc.h"
 
 #include <string.h>
 
@@ -23,7 +24,6 @@ static void forget_code_then_free(PyObject *code)
 void path_init(PyObject *file_attr_name, FileOpsData *file_ops)
 {
     gPath.file_attr_name = file_attr_name;
-    gPath.rel_path_buf[0] = '\0';
     gPath.file_ops = file_ops;
     InitCOPathnameTable(&gPath.co_pathnames);
     /* Installed once and kept: the table lives as long as the process (a
@@ -54,10 +54,33 @@ void path_release(void)
     Py_CLEAR(gPath.file_attr_name);
 }
 
+void path_buf_release(PathBuf *buf)
+{
+    if (buf->name != buf->inline_name)
+        CU_Free(buf->name);
+    path_buf_init(buf);
+}
+
+char *path_buf_set(PathBuf *buf, const char *name, size_t len)
+{
+    if (len >= buf->capacity) {
+        char *block = (char *)CU_Malloc(len + 1);
+        if (block == NULL)
+            return NULL;
+        path_buf_release(buf);
+        buf->name = block;
+        buf->capacity = len + 1;
+    }
+    memcpy(buf->name, name, len);
+    buf->name[len] = '\0';
+    return buf->name;
+}
+
 /* The name the program gave: globals' __file__ when it is a plain str, else the
  * code's co_filename when that is, else "<string>"; a compiled-file name cut
- * back to its source name. The result lives in rel_path_buf until the next call. */
-const char *path_relative_name(PyObject *globals, PyObject *filename)
+ * back to its source name. A name too long to take, or whose copy cannot be
+ * made, counts as "<string>". */
+const char *path_relative_name(PyObject *globals, PyObject *filename, PathBuf *buf)
 {
     const char *name = NULL;
     Py_ssize_t len = 0;
@@ -73,22 +96,20 @@ const char *path_relative_name(PyObject *globals, PyObject *filename)
         name = PyString_AS_STRING(filename);
         len = PyString_GET_SIZE(filename);
     }
-    if (name == NULL || len >= kPathBufSize) {
-        name = "<string>";
-        len = 8;
-    }
-
-    memcpy(gPath.rel_path_buf, name, (size_t)len);
-    gPath.rel_path_buf[len] = '\0';
-    len = (Py_ssize_t)strlen(gPath.rel_path_buf); /* an embedded NUL ends the name */
+    if (name == NULL || len >= kPathBufSize)
+        return "<string>";
+    len = (Py_ssize_t)strlen(name); /* an embedded NUL ends the name */
+    char *copy = path_buf_set(buf, name, (size_t)len);
+    if (copy == NULL)
+        return "<string>";
 
     /* only compiled Python files: "time.so" must stay "time.so" */
     if (len >= 4) {
-        const char *ext = gPath.rel_path_buf + len - 4;
+        const char *ext = copy + len - 4;
         if (strcmp(ext, ".pyc") == 0 || strcmp(ext, ".pyo") == 0)
-            gPath.rel_path_buf[len - 1] = '\0';
+            copy[len - 1] = '\0';
     }
-    return gPath.rel_path_buf;
+    return copy;
 }
 
 int path_is_pseudo_name(const char *name)
@@ -97,7 +118,7 @@ int path_is_pseudo_name(const char *name)
            strcmp(name, "<lambda>") == 0;
 }
 
-const char *path_full_name(PyFrameObject *frame)
+const char *path_full_name(PyFrameObject *frame, PathBuf *buf)
 {
     PyCodeObject *code = frame->f_code;
     const char *path = LookupCOPathname(&gPath.co_pathnames, code);
@@ -105,19 +126,20 @@ const char *path_full_name(PyFrameObject *frame)
         return path;
 
     const char *rel =
-        path_relative_name(frame->f_globals, code != NULL ? code->co_filename : NULL);
+        path_relative_name(frame->f_globals, code != NULL ? code->co_filename : NULL, buf);
     const char *abs = gPath.file_ops != NULL ? get_absname(gPath.file_ops, rel) : NULL;
     return abs != NULL ? abs : rel;
 }
 
 const char *path_module_name(PyObject *globals, PyObject *filename, PyCodeObject *code)
 {
-    const char *rel = path_relative_name(globals, filename);
-    if (path_is_pseudo_name(rel))
-        return NULL;
-    if (gPath.file_ops == NULL)
-        return NULL;
-    const char *abs = get_absname(gPath.file_ops, rel);
+    PathBuf buf;
+    path_buf_init(&buf);
+    const char *rel = path_relative_name(globals, filename, &buf);
+    const char *abs = NULL;
+    if (!path_is_pseudo_name(rel) && gPath.file_ops != NULL)
+        abs = get_absname(gPath.file_ops, rel);
+    path_buf_release(&buf);
     if (abs == NULL)
         return NULL;
 
@@ -142,7 +164,10 @@ PyObject *meth_get_frame_file(PyObject *, PyObject *args)
         return NULL;
     if (!life_check_initialised("get_frame_file"))
         return NULL;
-    PyObject *result = PyString_FromString(path_full_name((PyFrameObject *)frame));
+    PathBuf buf;
+    path_buf_init(&buf);
+    PyObject *result = PyString_FromString(path_full_name((PyFrameObject *)frame, &buf));
+    path_buf_release(&buf);
     if (result == NULL)
         return qd_out_of_memory();
     return result;

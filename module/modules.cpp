@@ -280,11 +280,14 @@ static void add_preloaded_import(PyObject *module)
         PyErr_Clear();
         return;
     }
-    const char *rel = path_relative_name(dict, NULL);
+    PathBuf buf;
+    path_buf_init(&buf);
+    const char *rel = path_relative_name(dict, NULL, &buf);
     Py_DECREF(dict);
-    if (path_is_pseudo_name(rel) || gPath.file_ops == NULL)
-        return;
-    const char *abs = get_absname(gPath.file_ops, rel);
+    const char *abs = NULL;
+    if (!path_is_pseudo_name(rel) && gPath.file_ops != NULL)
+        abs = get_absname(gPath.file_ops, rel);
+    path_buf_release(&buf);
     if (abs == NULL || path_is_pseudo_name(abs))
         return;
     append_new_import(abs);
@@ -486,24 +489,23 @@ void mod_register_file(const char *path)
     if (path == NULL)
         return;
     size_t len = strlen(path);
-    /* The working buffer holds names of up to kPathBufSize - 1 bytes; a longer
-     * name is not registered at all rather than registered cut short. */
+    /* A name too long to take (kPathBufSize) is not registered at all rather
+     * than registered cut short. */
     if (len >= kPathBufSize)
         return;
     CU_HashTable *mods = &gMod.table;
     if (mods->find == NULL)
         return;
-    char *name = gPath.resolve_path_buf;
-    memcpy(name, path, len + 1);
-    if (ends_with_pyc(name, len))
-        name[len - 1] = '\0';
+    PathBuf buf;
+    path_buf_init(&buf);
+    char *name = path_buf_set(&buf, path, ends_with_pyc(path, len) ? len - 1 : len);
     /* Looked up before anything is made, hashed once for both: most
      * registrations are of a file already known. */
-    uint32_t hash = CU_StringHash(name);
-    if (CU_StringFindHashed(mods, name, hash) != NULL)
-        return;
-
-    char *copy = CU_Strdup(name);
+    uint32_t hash = name != NULL ? CU_StringHash(name) : 0;
+    char *copy = NULL;
+    if (name != NULL && CU_StringFindHashed(mods, name, hash) == NULL)
+        copy = CU_Strdup(name);
+    path_buf_release(&buf);
     if (copy == NULL)
         return;
     int is_new = 0;

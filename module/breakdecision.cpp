@@ -50,7 +50,8 @@ PyObject *line_changed_lists(void)
         if (bp->deleted == kBpReleased)
             continue;
         int was_fired = bp->deleted == kBpFired;
-        PyObject *item = was_fired ? PyInt_FromLong(bp->id) : bp_tuple(bp, kBpTupleFile | kBpTupleLine);
+        PyObject *item =
+            was_fired ? PyInt_FromLong(bp->id) : bp_tuple(bp, kBpTupleFile | kBpTupleLine);
         ok = item != NULL && PyList_Append(was_fired ? fired : changed, item) == 0;
         Py_XDECREF(item);
     }
@@ -145,8 +146,7 @@ static const char *module_of_path(const char *path)
 
 static void code_lines_mark(CodeLines *rec, uint32_t i, const char *path, const char *module)
 {
-    for (Breakpoint *bp = bp_line_chain(rec->first + (int)i); bp != NULL;
-         bp = bp->next_on_line) {
+    for (Breakpoint *bp = bp_line_chain(rec->first + (int)i); bp != NULL; bp = bp->next_on_line) {
         if (bp->deleted == kBpLive && bp->enabled && bp_of_file(bp, path, module)) {
             rec->bits[i >> 5] |= 1u << (i & 31);
             return;
@@ -376,8 +376,7 @@ void line_compile_cond(Breakpoint *bp)
         PyErr_Clear();
     }
     bp->cond_code = code;
-    bp->cond_simple = code != NULL && code != Py_None &&
-                      cond_is_simple((PyCodeObject *)code);
+    bp->cond_simple = code != NULL && code != Py_None && cond_is_simple((PyCodeObject *)code);
     PyErr_Restore(exc_type, exc_value, exc_tb);
 }
 

@@ -145,7 +145,8 @@ int bp_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
 {
     if (snap->count == snap->capacity) {
         size_t capacity = snap->capacity ? snap->capacity * 2 : 16;
-        Breakpoint **items = (Breakpoint **)CU_Realloc(snap->items, capacity * sizeof(Breakpoint *));
+        Breakpoint **items =
+            (Breakpoint **)CU_Realloc(snap->items, capacity * sizeof(Breakpoint *));
         if (items == NULL)
             return 0;
         snap->items = items;
@@ -305,8 +306,7 @@ static void forget_waiting(void)
 
 /* visit(bp) for each live breakpoint still waiting for its file, in table
  * order, until one answers 0; 1 when every one answered 1. */
-template <typename Visit>
-static int each_waiting_bp(Visit visit)
+template <typename Visit> static int each_waiting_bp(Visit visit)
 {
     CU_HashSearch search;
     for (CU_HashEntry *line = CU_FirstHashEntry(&gBp.table, &search); line != NULL;
@@ -519,8 +519,8 @@ PyObject *meth_set_break(PyObject *, PyObject *args)
         return NULL;
 
     /* The flags keep their low 16 bits, as clients have always seen them. */
-    Breakpoint *bp = bp_create(id, file, lineno, (unsigned short)enabled,
-                               (unsigned short)temporary, cond, ignore_count);
+    Breakpoint *bp = bp_create(id, file, lineno, (unsigned short)enabled, (unsigned short)temporary,
+                               cond, ignore_count);
     int32_t key = lineno;
     int is_new = 0;
     CU_HashEntry *entry = bp != NULL ? gBp.table.create(&gBp.table, &key, &is_new) : NULL;
@@ -679,8 +679,8 @@ PyObject *bp_tuple(Breakpoint *bp, int fields)
              (!with_line || put_item(t, &i, PyInt_FromLong(bp->lineno))) &&
              put_item(t, &i, PyInt_FromLong(bp->id)) &&
              put_item(t, &i, PyInt_FromLong(bp->enabled ? 1 : 0)) &&
-             put_item(t, &i, PyInt_FromLong(bp->temporary ? 1 : 0)) && put_item(t, &i, cond_item(bp)) &&
-             put_item(t, &i, PyInt_FromLong(bp->ignore_count)) &&
+             put_item(t, &i, PyInt_FromLong(bp->temporary ? 1 : 0)) &&
+             put_item(t, &i, cond_item(bp)) && put_item(t, &i, PyInt_FromLong(bp->ignore_count)) &&
              put_item(t, &i, PyInt_FromLong(bp->hit_count));
     if (!ok) {
         Py_DECREF(t);

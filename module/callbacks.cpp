@@ -8,8 +8,8 @@
 #include "lean.h"
 #include "lifecycle.h"
 
-void cb_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb,
-                             PyObject *exception_cb, PyObject *quit_cb)
+void cb_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb, PyObject *exception_cb,
+             PyObject *quit_cb)
 {
     qd_replace_ref(&gCb.idle_cb, idle_cb);
     qd_replace_ref(&gCb.line_cb, line_cb);

@@ -6,12 +6,12 @@
 
 /* Owned references; every field is zero until the first init. */
 struct CallbackState {
-    PyObject *idle_cb;      /* callable, called with no arguments */
-    PyObject *line_cb;      /* callable(frame, lists) */
-    PyObject *return_cb;    /* callable(frame, lists) */
-    PyObject *exception_cb; /* callable(frame, exc, lists) */
-    PyObject *quit_cb;      /* callable, no arguments */
-    PyObject *curr_frame;   /* the stopped frame while a callback runs, else None */
+    PyObject *idle_cb;        /* callable, called with no arguments */
+    PyObject *line_cb;        /* callable(frame, lists) */
+    PyObject *return_cb;      /* callable(frame, lists) */
+    PyObject *exception_cb;   /* callable(frame, exc, lists) */
+    PyObject *quit_cb;        /* callable, no arguments */
+    PyObject *curr_frame;     /* the stopped frame while a callback runs, else None */
     PyObject *saved_exitfunc; /* sys.exitfunc found by init, or NULL for none */
     int in_exitfunc;          /* the exit function runs: a nested call does nothing */
 };

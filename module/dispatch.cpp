@@ -28,8 +28,9 @@ void dispatch_init(int idle_period)
 
 void dispatch_update_free_run(void)
 {
-    gDispatch.free_run = gInstall.tracing && gDispatch.idle_period <= 0 && gStep.stop_frame == NULL &&
-                     !gStep.stop_requested && gLean.exc_frame == NULL;
+    gDispatch.free_run = gInstall.tracing && gDispatch.idle_period <= 0 &&
+                         gStep.stop_frame == NULL && !gStep.stop_requested &&
+                         gLean.exc_frame == NULL;
 }
 
 /* Only the counter is touched on an ordinary event; the clock is read on

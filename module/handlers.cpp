@@ -364,7 +364,9 @@ static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc
             *pos += arg;
             if (next_pyc_op(pos, end, &arg) != POP_TOP)
                 goto not_recognised;
-            result = matched ? kExcCaught : unreadable && three_valued ? kExcCannotTell : kExcNotCaught;
+            result = matched                      ? kExcCaught
+                     : unreadable && three_valued ? kExcCannotTell
+                                                  : kExcNotCaught;
             goto done;
         }
         default:
@@ -409,8 +411,8 @@ done:
     return result;
 }
 
-int process_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos,
-                                   PycPos end, int exact)
+int process_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos, PycPos end,
+                          int exact)
 {
     return read_clause(frame, exc_type, pos, end, exact, 0);
 }
@@ -450,7 +452,7 @@ static QUARNEL_ALWAYS_INLINE int read_try_block(PyFrameObject *frame, const PyTr
 }
 
 int tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
-                           PycPos start, PycPos end, int exact)
+                         PycPos start, PycPos end, int exact)
 {
     return read_try_block(frame, block, exc_type, start, end, exact, 0) == kExcCaught;
 }
@@ -496,7 +498,7 @@ static int frame_handles_exc(PyFrameObject *frame, PyObject *exc_type, int exact
 }
 
 int hnd_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
-                         PyObject *bot_frame)
+                    PyObject *bot_frame)
 {
     for (PyFrameObject *f = frame; f != NULL; f = f->f_back) {
         if (frame_handles_exc(f, exc_type, exact))
@@ -618,32 +620,96 @@ static int stack_effect(int op, unsigned int arg, StackEffect *e)
     e->jump_delta = 0;
     e->finally_ = 0;
     switch (op) {
-    case NOP: case ROT_TWO: case ROT_THREE: case ROT_FOUR:
-    case UNARY_POSITIVE: case UNARY_NEGATIVE: case UNARY_NOT: case UNARY_CONVERT: case UNARY_INVERT:
-    case GET_ITER: case PRINT_NEWLINE: case YIELD_VALUE: case POP_BLOCK: case DELETE_NAME:
-    case DELETE_GLOBAL: case DELETE_FAST: case LOAD_ATTR: case SLICE + 0:
+    case NOP:
+    case ROT_TWO:
+    case ROT_THREE:
+    case ROT_FOUR:
+    case UNARY_POSITIVE:
+    case UNARY_NEGATIVE:
+    case UNARY_NOT:
+    case UNARY_CONVERT:
+    case UNARY_INVERT:
+    case GET_ITER:
+    case PRINT_NEWLINE:
+    case YIELD_VALUE:
+    case POP_BLOCK:
+    case DELETE_NAME:
+    case DELETE_GLOBAL:
+    case DELETE_FAST:
+    case LOAD_ATTR:
+    case SLICE + 0:
         break;
-    case DUP_TOP: case LOAD_LOCALS: case LOAD_CONST: case LOAD_NAME: case LOAD_GLOBAL:
-    case LOAD_FAST: case LOAD_CLOSURE: case LOAD_DEREF: case BUILD_MAP: case IMPORT_FROM:
+    case DUP_TOP:
+    case LOAD_LOCALS:
+    case LOAD_CONST:
+    case LOAD_NAME:
+    case LOAD_GLOBAL:
+    case LOAD_FAST:
+    case LOAD_CLOSURE:
+    case LOAD_DEREF:
+    case BUILD_MAP:
+    case IMPORT_FROM:
         e->delta = 1;
         break;
-    case POP_TOP: case BINARY_POWER: case BINARY_MULTIPLY: case BINARY_DIVIDE: case BINARY_MODULO:
-    case BINARY_ADD: case BINARY_SUBTRACT: case BINARY_SUBSCR: case BINARY_FLOOR_DIVIDE:
-    case BINARY_TRUE_DIVIDE: case INPLACE_FLOOR_DIVIDE: case INPLACE_TRUE_DIVIDE:
-    case SLICE + 1: case SLICE + 2: case DELETE_SLICE + 0:
-    case INPLACE_ADD: case INPLACE_SUBTRACT: case INPLACE_MULTIPLY: case INPLACE_DIVIDE:
-    case INPLACE_MODULO: case BINARY_LSHIFT: case BINARY_RSHIFT: case BINARY_AND: case BINARY_XOR:
-    case BINARY_OR: case INPLACE_POWER: case PRINT_EXPR: case PRINT_ITEM: case PRINT_NEWLINE_TO:
-    case INPLACE_LSHIFT: case INPLACE_RSHIFT: case INPLACE_AND: case INPLACE_XOR: case INPLACE_OR:
-    case IMPORT_STAR: case STORE_NAME: case DELETE_ATTR: case STORE_GLOBAL: case COMPARE_OP:
-    case IMPORT_NAME: case STORE_FAST: case STORE_DEREF:
+    case POP_TOP:
+    case BINARY_POWER:
+    case BINARY_MULTIPLY:
+    case BINARY_DIVIDE:
+    case BINARY_MODULO:
+    case BINARY_ADD:
+    case BINARY_SUBTRACT:
+    case BINARY_SUBSCR:
+    case BINARY_FLOOR_DIVIDE:
+    case BINARY_TRUE_DIVIDE:
+    case INPLACE_FLOOR_DIVIDE:
+    case INPLACE_TRUE_DIVIDE:
+    case SLICE + 1:
+    case SLICE + 2:
+    case DELETE_SLICE + 0:
+    case INPLACE_ADD:
+    case INPLACE_SUBTRACT:
+    case INPLACE_MULTIPLY:
+    case INPLACE_DIVIDE:
+    case INPLACE_MODULO:
+    case BINARY_LSHIFT:
+    case BINARY_RSHIFT:
+    case BINARY_AND:
+    case BINARY_XOR:
+    case BINARY_OR:
+    case INPLACE_POWER:
+    case PRINT_EXPR:
+    case PRINT_ITEM:
+    case PRINT_NEWLINE_TO:
+    case INPLACE_LSHIFT:
+    case INPLACE_RSHIFT:
+    case INPLACE_AND:
+    case INPLACE_XOR:
+    case INPLACE_OR:
+    case IMPORT_STAR:
+    case STORE_NAME:
+    case DELETE_ATTR:
+    case STORE_GLOBAL:
+    case COMPARE_OP:
+    case IMPORT_NAME:
+    case STORE_FAST:
+    case STORE_DEREF:
         e->delta = -1;
         break;
-    case LIST_APPEND: case SLICE + 3: case STORE_SLICE + 0: case DELETE_SLICE + 1:
-    case DELETE_SLICE + 2: case DELETE_SUBSCR: case PRINT_ITEM_TO: case BUILD_CLASS: case STORE_ATTR:
+    case LIST_APPEND:
+    case SLICE + 3:
+    case STORE_SLICE + 0:
+    case DELETE_SLICE + 1:
+    case DELETE_SLICE + 2:
+    case DELETE_SUBSCR:
+    case PRINT_ITEM_TO:
+    case BUILD_CLASS:
+    case STORE_ATTR:
         e->delta = -2;
         break;
-    case STORE_SLICE + 1: case STORE_SLICE + 2: case DELETE_SLICE + 3: case STORE_SUBSCR:
+    case STORE_SLICE + 1:
+    case STORE_SLICE + 2:
+    case DELETE_SLICE + 3:
+    case STORE_SUBSCR:
     case EXEC_STMT:
         e->delta = -3;
         break;
@@ -660,17 +726,23 @@ static int stack_effect(int op, unsigned int arg, StackEffect *e)
             return 0;
         e->delta = (int)arg;
         break;
-    case BUILD_TUPLE: case BUILD_LIST: case BUILD_SLICE:
+    case BUILD_TUPLE:
+    case BUILD_LIST:
+    case BUILD_SLICE:
         if (arg > 0xffff)
             return 0;
         e->delta = 1 - (int)arg;
         break;
-    case MAKE_FUNCTION: case MAKE_CLOSURE:
+    case MAKE_FUNCTION:
+    case MAKE_CLOSURE:
         if (arg > 0xffff)
             return 0;
         e->delta = -(int)arg - (op == MAKE_CLOSURE);
         break;
-    case CALL_FUNCTION: case CALL_FUNCTION_VAR: case CALL_FUNCTION_KW: case CALL_FUNCTION_VAR_KW:
+    case CALL_FUNCTION:
+    case CALL_FUNCTION_VAR:
+    case CALL_FUNCTION_KW:
+    case CALL_FUNCTION_VAR_KW:
         if (arg > 0xffff)
             return 0;
         e->delta = -call_operands(op, arg);
@@ -680,7 +752,9 @@ static int stack_effect(int op, unsigned int arg, StackEffect *e)
         e->jump = 1;
         e->jump_delta = -1;
         break;
-    case JUMP_IF_FALSE: case JUMP_IF_TRUE: case SETUP_LOOP:
+    case JUMP_IF_FALSE:
+    case JUMP_IF_TRUE:
+    case SETUP_LOOP:
         e->jump = 1;
         break;
     case SETUP_EXCEPT: /* the handler starts with traceback, value and type pushed */
@@ -700,7 +774,11 @@ static int stack_effect(int op, unsigned int arg, StackEffect *e)
         e->jump = 2;
         break;
     /* The loop's or the block's own target gets the depth from its SETUP. */
-    case RETURN_VALUE: case RAISE_VARARGS: case BREAK_LOOP: case CONTINUE_LOOP: case END_FINALLY:
+    case RETURN_VALUE:
+    case RAISE_VARARGS:
+    case BREAK_LOOP:
+    case CONTINUE_LOOP:
+    case END_FINALLY:
         e->falls = 0;
         break;
     default: /* WITH_CLEANUP outside a finally handler, STOP_CODE, unknown */
@@ -762,7 +840,8 @@ int hnd_stack_depth_at(PycPos start, PycPos end, long target, int stacksize)
     if (target < 0 || target >= len || stacksize < 0 || stacksize > 0x7fff)
         return -1;
     short buffer[kDepthBufferLen];
-    short *depth = len <= kDepthBufferLen ? buffer : (short *)CU_Malloc(sizeof(short) * (size_t)len);
+    short *depth =
+        len <= kDepthBufferLen ? buffer : (short *)CU_Malloc(sizeof(short) * (size_t)len);
     if (depth == NULL)
         return -1;
     for (Py_ssize_t i = 0; i < len; i++)
@@ -786,7 +865,8 @@ int hnd_stack_depth_at(PycPos start, PycPos end, long target, int stacksize)
             StackEffect e;
             if (!stack_effect(op, arg, &e))
                 goto done;
-            if (e.falls && next < len && !set_depth(depth, len, at, next, d + e.delta, stacksize, &changed))
+            if (e.falls && next < len &&
+                !set_depth(depth, len, at, next, d + e.delta, stacksize, &changed))
                 goto done;
             if (e.jump == 0)
                 continue;
@@ -807,7 +887,8 @@ int hnd_stack_depth_at(PycPos start, PycPos end, long target, int stacksize)
                     depth[i] = kDepthVaries;
                 if (to <= at)
                     changed = 1;
-                if (after < end && !set_depth(depth, len, at, after - start, d, stacksize, &changed))
+                if (after < end &&
+                    !set_depth(depth, len, at, after - start, d, stacksize, &changed))
                     goto done;
             }
         }
@@ -881,8 +962,8 @@ static int iterated_directly(PyFrameObject *frame, PyObject *iterator)
         return 0;
     /* A class defined in Python: its next() is called through the type's
      * slot, or the classic instance's, with the iterator as self. */
-    int python_class = PyInstance_Check(iterator) ||
-                       (iterator->ob_type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
+    int python_class =
+        PyInstance_Check(iterator) || (iterator->ob_type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
     return python_class && frame->f_localsplus[0] == iterator;
 }
 

@@ -23,7 +23,7 @@ typedef const unsigned char *PycPos;
  * `exact` counts only a clause naming the exception's own class (no bare
  * except, no subclass match). Never raises. */
 int hnd_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
-                         PyObject *bot_frame);
+                    PyObject *bot_frame);
 
 /* The answers of hnd_exc_verdict. */
 enum { kExcNotCaught = 0, kExcCaught = 1, kExcCannotTell = 2 };
@@ -69,13 +69,13 @@ int hnd_stack_depth_at(PycPos start, PycPos end, long target, int stacksize);
 /* 1 if the handler of `block` (an entry of frame's f_blockstack) catches
  * `exc_type`. A handler offset outside [start, end) is not recognised: 0. */
 int tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
-                           PycPos start, PycPos end, int exact);
+                         PycPos start, PycPos end, int exact);
 
 /* Examines one typed except clause, entered just after its DUP_TOP. Returns
  * 1 if it catches `exc_type`; on 0 *pos is at the next clause, or at `end`
  * when the clause was not recognised (which ends the try block's scan). */
-int process_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos,
-                                   PycPos end, int exact);
+int process_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos, PycPos end,
+                          int exact);
 
 /* 1 if `exc_type` (StopIteration, IndexError or a subclass) ends a for loop
  * at the frame's current instruction: FOR_ITER, possibly behind an

@@ -131,7 +131,8 @@ static inline int lean_run(void)
 
 static inline int wants_trace(PyFrameObject *frame)
 {
-    return !lean_run() || (gLean.held_count != 0 && held(frame)) || line_code_may_break(frame->f_code);
+    return !lean_run() || (gLean.held_count != 0 && held(frame)) ||
+           line_code_may_break(frame->f_code);
 }
 
 /* Whether an exception leaving the frame could stop by the rules: the mode,
@@ -168,13 +169,13 @@ int lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
          * attributes: the stand-in host has no traceback layout. */
         PyObject *outer_frame = tb != Py_None ? PyObject_GetAttrString(tb, "tb_frame") : NULL;
         PyObject *inner = tb != Py_None ? PyObject_GetAttrString(tb, "tb_next") : NULL;
-        PyObject *inner_frame = inner != NULL && inner != Py_None
-                                    ? PyObject_GetAttrString(inner, "tb_frame")
-                                    : NULL;
+        PyObject *inner_frame =
+            inner != NULL && inner != Py_None ? PyObject_GetAttrString(inner, "tb_frame") : NULL;
         if (PyErr_Occurred())
             PyErr_Clear();
         if (outer_frame == (PyObject *)frame && inner_frame == pending) {
-            PyObject *own = PyTuple_Pack(3, PyTuple_GET_ITEM(arg, 0), PyTuple_GET_ITEM(arg, 1), inner);
+            PyObject *own =
+                PyTuple_Pack(3, PyTuple_GET_ITEM(arg, 0), PyTuple_GET_ITEM(arg, 1), inner);
             if (own == NULL) {
                 PyErr_Clear();
             } else {

@@ -144,8 +144,7 @@ static PyObject *choose_default_import(PyObject *given, int use_import_hook)
 {
     if (!qd_is_own_method(given, meth_import_hook))
         return given;
-    if (gMod.default_import != NULL &&
-        !qd_is_own_method(gMod.default_import, meth_import_hook))
+    if (gMod.default_import != NULL && !qd_is_own_method(gMod.default_import, meth_import_hook))
         return gMod.default_import;
     if (use_import_hook) {
         PyErr_SetString(PyExc_AssertionError,

@@ -14,7 +14,7 @@
 #include <string.h>
 
 void mod_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
-                           PyObject *import_cb_args)
+              PyObject *import_cb_args)
 {
     qd_replace_ref(&gMod.import_cb, import_cb);
     qd_replace_ref(&gMod.default_import, default_import);
@@ -61,8 +61,7 @@ void mod_install_import_hook(void)
         return;
     }
     /* Forwarding to ourselves would recurse on the first import. */
-    if (hook == gMod.default_import ||
-        qd_is_own_method(gMod.default_import, meth_import_hook)) {
+    if (hook == gMod.default_import || qd_is_own_method(gMod.default_import, meth_import_hook)) {
         PyErr_SetString(PyExc_AssertionError,
                         "The default import hook cannot be equal to our import hook");
         Py_DECREF(hook);

@@ -54,10 +54,9 @@ void path_release(void)
     Py_CLEAR(gPath.file_attr_name);
 }
 
-void path_buf_release(PathBuf *buf)
+void path_buf_free_block(PathBuf *buf)
 {
-    if (buf->name != buf->inline_name)
-        CU_Free(buf->name);
+    CU_Free(buf->name);
     path_buf_init(buf);
 }
 

@@ -26,7 +26,15 @@ static inline void path_buf_init(PathBuf *buf)
     buf->capacity = kPathBufInline;
     buf->inline_name[0] = '\0';
 }
-void path_buf_release(PathBuf *buf);
+/* Frees the heap block and leaves buf as path_buf_init made it. */
+void path_buf_free_block(PathBuf *buf);
+/* Inline: on a breakpoint's line there is a buffer to release, and it is
+ * almost never on the heap. */
+static inline void path_buf_release(PathBuf *buf)
+{
+    if (buf->name != buf->inline_name)
+        path_buf_free_block(buf);
+}
 /* The first len bytes of name and a NUL, in buf: buf->name, or NULL when the
  * room for them cannot be had (buf is then as it was). */
 char *path_buf_set(PathBuf *buf, const char *name, size_t len);

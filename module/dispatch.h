@@ -32,10 +32,10 @@ extern DispatchState gDispatch;
  * While gDispatch.free_run holds, a line event can stop only at a breakpoint
  * and a return event matters only to the return frame (step_out's, whose
  * return calls return_cb) and to the bottom frame (whose return may call
- * quit_cb and lets a new one be chosen): no step can stop (step_stop_here is
- * 0 and step_frame_ended does nothing with stop_frame NULL). So c_dispatch
- * answers these two events itself, as dispatch_line and dispatch_return would,
- * without calling them:
+ * quit_cb and lets a new one be chosen): with stop_frame NULL no step can
+ * stop, and step_frame_ended has only the return frame to let go of. So
+ * c_dispatch answers these two events itself, as dispatch_line and
+ * dispatch_return would, without calling them:
  *
  *   a free line passes when no breakpoint is on its number (the line filter)
  *     or the frame's code, the one last decided, carries none of its file on

@@ -110,7 +110,7 @@ int counting_stat(const char *path, struct stat *st) {
 }
 
 void BM_GetAbsnameSeen(benchmark::State &state) {
-    __fileops_set_getcwd(counting_getcwd);
+    fileops_set_getcwd(counting_getcwd);
     FileOpsData *ops = create_file_ops_data();
     for (int i = 0; i < 200; i++) get_absname(ops, ("pkg/mod" + std::to_string(i) + ".py").c_str());
     const std::string name = "pkg/mod100.py";
@@ -121,7 +121,7 @@ void BM_GetAbsnameSeen(benchmark::State &state) {
     }
     state.counters["getcwd_calls"] = gSysCalls;
     destroy_file_ops_data(ops);
-    __fileops_set_getcwd(nullptr);
+    fileops_set_getcwd(nullptr);
 }
 BENCHMARK(BM_GetAbsnameSeen);
 
@@ -134,14 +134,14 @@ void BM_SamefileSeen(benchmark::State &state) {
     if (symlink(a.c_str(), b.c_str()) != 0 || symlink((a + "c").c_str(), (b + "c").c_str()) != 0)
         state.SkipWithError("cannot make the links");
 
-    __fileops_set_stat(counting_stat);
+    fileops_set_stat(counting_stat);
     FileOpsData *ops = create_file_ops_data();
     if (!samefile(ops, a.c_str(), b.c_str())) state.SkipWithError("not the same file");
     gSysCalls = 0;
     for (auto _ : state) benchmark::DoNotOptimize(samefile(ops, a.c_str(), b.c_str()));
     state.counters["stat_calls"] = gSysCalls;
     destroy_file_ops_data(ops);
-    __fileops_set_stat(nullptr);
+    fileops_set_stat(nullptr);
     for (const std::string &p : {a, a + "c", b, b + "c"}) unlink(p.c_str());
     rmdir(dir.c_str());
 }

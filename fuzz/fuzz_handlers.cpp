@@ -7,7 +7,7 @@
 // Input: a header byte (exact, this_frame_only, the exception type, the bottom
 // frame), then per frame (1 to 3): f_iblock, its blocks (type, handler), f_lasti,
 // co_nlocals with co_stacksize (one byte) and the code bytes. Besides the walk over real frames, each frame's
-// blocks are also given to __tryblock_handles_exc and exc_stop_iter_handled over
+// blocks are also given to tryblock_handles_exc and exc_stop_iter_handled over
 // an exact-size heap copy of the code, so that ASan sees a read one byte past it
 // (a str object's trailing NUL would hide that). The three-valued walk runs over
 // the same frames twice: as PyFrame_New makes them, and with f_stacktop cleared
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         PyObject *bot = (head & 0x40) ? frames[0].get() : Py_None;
         PyFrameObject *inner = (PyFrameObject *)frames.back().get();
 
-        int handled = __tracer_exc_handled(inner, exc_type, exact, this_frame_only, bot);
+        int handled = hnd_exc_handled(inner, exc_type, exact, this_frame_only, bot);
         CHECK(handled == 0 || handled == 1);
         CHECK(PyErr_Occurred() == nullptr);
 
@@ -169,11 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 tops.push_back(f->f_stacktop);
                 if (running) f->f_stacktop = nullptr;
             }
-            int verdict = __tracer_exc_verdict(inner, exc_type, bot);
+            int verdict = hnd_exc_verdict(inner, exc_type, bot);
             CHECK(verdict == kExcNotCaught || verdict == kExcCaught || verdict == kExcCannotTell);
             if (!exact && !this_frame_only && handled) CHECK(verdict == kExcCaught);
             for (Ref &fr : frames) {
-                int c = __tracer_called_through_c((PyFrameObject *)fr.get());
+                int c = hnd_called_through_c((PyFrameObject *)fr.get());
                 CHECK(c == 0 || c == 1);
             }
             CHECK(PyErr_Occurred() == nullptr);
@@ -189,20 +189,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             PycPos start = copy, end = copy + n;
             int nb = f->f_iblock < CO_MAXBLOCKS ? f->f_iblock : CO_MAXBLOCKS;
             for (int b = 0; b < nb; b++) {
-                int r = __tryblock_handles_exc(f, &f->f_blockstack[b], exc_type, start, end, exact);
+                int r = tryblock_handles_exc(f, &f->f_blockstack[b], exc_type, start, end, exact);
                 CHECK(r == 0 || r == 1);
             }
             int r = exc_stop_iter_handled(f, exc_type, start, end);
             CHECK(r == 0 || r == 1);
             long target = f->f_lasti;
-            int d = __tracer_stack_depth_at(start, end, target, f->f_code->co_stacksize);
+            int d = hnd_stack_depth_at(start, end, target, f->f_code->co_stacksize);
             CHECK(d == -1 || (d >= 0 && d <= f->f_code->co_stacksize));
             if (d >= 0) CHECK(target >= 0 && (size_t)target < n);
             // Every instruction boundary the decoder can reach stays inside.
             PycPos pos = start;
             unsigned int arg;
             while (pos < end) {
-                int op = __get_next_pyc_op(&pos, end, &arg);
+                int op = next_pyc_op(&pos, end, &arg);
                 CHECK(pos <= end);
                 if (op < 0) CHECK(pos == end);
             }
@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             CHECK(PyErr_Occurred() == nullptr);
         }
     }
-    __tracer_handlers_forget();  // the depth memo holds the code strings it saw
+    hnd_forget();  // the depth memo holds the code strings it saw
     CHECK(_Py_GetRefTotal() == refs_before);
     return 0;
 }

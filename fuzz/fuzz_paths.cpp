@@ -218,26 +218,26 @@ void fuzz_strings(Input &in) {
     while (!in.empty()) {
         char sep = "/,a"[in.byte() % 3];
         std::string s = in.word("/,a.", 64);
-        char **parts = __split_string(s.c_str(), sep);
+        char **parts = split_string(s.c_str(), sep);
         CHECK(parts != NULL);
         std::vector<std::string> model = split_model(s, sep);
         CHECK(to_vector(parts) == model);
-        char *joined = __join_string(parts, sep);
+        char *joined = join_string(parts, sep);
         CHECK(joined != NULL && s == joined);
         CU_Free(joined);
         int removals = in.byte() % 4;
         for (int r = 0; r < removals && !model.empty(); r++) {
             size_t i = in.byte() % model.size();
-            __remove_from_string_array(parts, (int)i);
+            remove_from_string_array(parts, (int)i);
             model.erase(model.begin() + (long)i);
             CHECK(to_vector(parts) == model);
         }
         std::string model_joined;
         for (size_t i = 0; i < model.size(); i++) model_joined += (i ? std::string(1, sep) : "") + model[i];
-        joined = __join_string(parts, sep);
+        joined = join_string(parts, sep);
         CHECK(joined != NULL && model_joined == joined);
         CU_Free(joined);
-        __free_string_array(parts);
+        free_string_array(parts);
     }
 }
 
@@ -302,9 +302,9 @@ int samefile_model(const std::string &a, const std::string &b) {
 }
 
 void fuzz_names(Input &in) {
-    __fileops_set_getcwd(fake_getcwd);
-    __fileops_set_stat(fake_stat);
-    __fileops_set_clock(fake_clock);  // a clock that stands still: no mark expires
+    fileops_set_getcwd(fake_getcwd);
+    fileops_set_stat(fake_stat);
+    fileops_set_clock(fake_clock);  // a clock that stands still: no mark expires
     gFiles.clear();
     gStatCalls.clear();
     gCwd = "/";
@@ -368,9 +368,9 @@ void fuzz_names(Input &in) {
         }
     }
     destroy_file_ops_data(ops);
-    __fileops_set_getcwd(NULL);
-    __fileops_set_stat(NULL);
-    __fileops_set_clock(NULL);
+    fileops_set_getcwd(NULL);
+    fileops_set_stat(NULL);
+    fileops_set_clock(NULL);
 }
 
 }  // namespace

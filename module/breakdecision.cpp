@@ -1,7 +1,14 @@
 /* The break decision run on line events, its conditions, and the building of
  * the changed-breakpoint lists handed to the client at each stop. The records
  * and the changed list themselves belong to the store (breakpoints.cpp). */
-#include "tracer.h"
+#include "breakdecision.h"
+
+#include "breakpoints.h"
+#include "callbacks.h"
+#include "conditions.h"
+#include "framefiles.h"
+#include "lean.h"
+#include "modules.h"
 #include "../support/cu_alloc.h"
 
 #include <stddef.h>
@@ -10,40 +17,7 @@
 
 /* ---------------------------------------------------------------- change reports */
 
-PyObject *__tracer_python_bp_data(Breakpoint *bp)
-{
-    PyObject *t = PyTuple_New(8);
-    PyObject *items[8] = {NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
-    if (t == NULL)
-        goto fail;
-    items[0] = PyString_FromString(bp->file);
-    items[1] = PyInt_FromLong(bp->lineno);
-    items[2] = PyInt_FromLong(bp->id);
-    items[3] = PyInt_FromLong(bp->enabled ? 1 : 0);
-    items[4] = PyInt_FromLong(bp->temporary ? 1 : 0);
-    if (bp->cond != NULL) {
-        items[5] = PyString_FromString(bp->cond);
-    } else {
-        Py_INCREF(Py_None);
-        items[5] = Py_None;
-    }
-    items[6] = PyInt_FromLong(bp->ignore_count);
-    items[7] = PyInt_FromLong(bp->hit_count);
-    for (int i = 0; i < 8; i++) {
-        if (items[i] == NULL)
-            goto fail;
-    }
-    for (int i = 0; i < 8; i++)
-        PyTuple_SET_ITEM(t, i, items[i]);
-    return t;
-fail:
-    for (int i = 0; i < 8; i++)
-        Py_XDECREF(items[i]);
-    Py_XDECREF(t);
-    return __tracer_out_of_memory();
-}
-
-PyObject *__tracer_get_changed_bps_lists(void)
+PyObject *line_changed_lists(void)
 {
     /* The containers are made before the records are taken: their creation
      * may run finalizers that change them. */
@@ -54,40 +28,41 @@ PyObject *__tracer_get_changed_bps_lists(void)
         Py_XDECREF(result);
         Py_XDECREF(fired);
         Py_XDECREF(changed);
-        return __tracer_out_of_memory();
+        return qd_out_of_memory();
     }
     PyTuple_SET_ITEM(result, 0, fired);
     PyTuple_SET_ITEM(result, 1, changed);
     BpSnapshot taken = {NULL, 0, 0};
-    for (Breakpoint *bp = gSelf.changed_bps; bp != NULL; bp = bp->next_changed) {
-        if (!__tracer_snapshot_add(&taken, bp)) {
-            __tracer_snapshot_release(&taken);
+    for (Breakpoint *bp = gBp.changed; bp != NULL; bp = bp->next_changed) {
+        if (!bp_snapshot_add(&taken, bp)) {
+            bp_snapshot_release(&taken);
             Py_DECREF(result);
-            return __tracer_out_of_memory();
+            return qd_out_of_memory();
         }
     }
     /* Each item is an object creation; a record released meanwhile is left
      * out. No record joins the list meanwhile (only a break decision adds,
      * and none runs inside a stop), so emptying it afterwards loses none. */
     int ok = 1;
-    __tracer_walk_begin();
+    bp_walk_begin();
     for (size_t i = 0; ok && i < taken.count; i++) {
         Breakpoint *bp = taken.items[i];
         if (bp->deleted == kBpReleased)
             continue;
         int was_fired = bp->deleted == kBpFired;
-        PyObject *item = was_fired ? PyInt_FromLong(bp->id) : __tracer_python_bp_data(bp);
+        PyObject *item =
+            was_fired ? PyInt_FromLong(bp->id) : bp_tuple(bp, kBpTupleFile | kBpTupleLine);
         ok = item != NULL && PyList_Append(was_fired ? fired : changed, item) == 0;
         Py_XDECREF(item);
     }
     /* On failure the list is kept whole, to be reported at the next stop. */
     if (ok)
-        __tracer_clear_changed_bps();
-    __tracer_walk_end();
-    __tracer_snapshot_release(&taken);
+        bp_changed_clear();
+    bp_walk_end();
+    bp_snapshot_release(&taken);
     if (!ok) {
         Py_DECREF(result);
-        return __tracer_out_of_memory();
+        return qd_out_of_memory();
     }
     return result;
 }
@@ -106,34 +81,27 @@ PyObject *__tracer_get_changed_bps_lists(void)
  * code whose file that table gives (for other code the name comes from the
  * frame's globals and may differ from frame to frame): the table holds the
  * string, so while the generation stays the same the address is the same
- * code's, and a released entry changes the generation.
+ * code's, and a released entry changes the generation (gLine.code_lines).
  *
- * co_code (pointer key) -> owned CodeLines. */
-static CU_HashTable gCodeLines;
-static int gCodeLinesReady = 0;
-/* The records are worked out again in place; past this many (code objects
+ * The records are worked out again in place; past this many (code objects
  * of a long session, most of them gone) they are all dropped at once. */
 static const uint32_t kMaxCodeLines = 8192;
 /* The most lines one record covers (8 kB of bits). */
 static const uint32_t kMaxCodeLineSpan = 1u << 16;
 
-CodeLines *gLastCodeLines = NULL;
+/* gLine.last_module is the registered module of the last path asked for:
+ * the code objects of one file come one after the other (a module's
+ * functions, first called while it is imported), each with its own copy of
+ * the name. The path is the pathname table's, still the same string while
+ * nothing was released. */
 
-/* The registered module of the last path asked for: the code objects of one
- * file come one after the other (a module's functions, first called while it
- * is imported), each with its own copy of the name. The path is the
- * pathname table's, still the same string while nothing was released. */
-static const char *gLastPath = NULL;
-static const char *gLastModule = NULL;
-static uint32_t gLastPathGeneration = 0;
-
-void __tracer_code_lines_clear(void)
+void line_forget_code(void)
 {
-    gLastCodeLines = NULL;
-    gLastPath = NULL;
-    if (gCodeLinesReady)
-        CU_DeallocHashTable(&gCodeLines);
-    gCodeLinesReady = 0;
+    gLine.last = NULL;
+    gLine.last_path = NULL;
+    if (gLine.code_lines_ready)
+        CU_DeallocHashTable(&gLine.code_lines);
+    gLine.code_lines_ready = 0;
 }
 
 /* The code's last line, from its line table. */
@@ -156,30 +124,29 @@ static int32_t code_last_line(PyCodeObject *code)
  * not of a registered file: the registration would have resolved it. */
 static int bp_of_file(Breakpoint *bp, const char *path, const char *module)
 {
-    if (!gSelf.resolve_bp_files)
-        return samefile(gSelf.file_ops, path, bp->file) == 1;
+    if (!gBp.resolve_files)
+        return samefile(gPath.file_ops, path, bp->file) == 1;
     return bp->resolved_file != NULL && strcmp(module, bp->resolved_file) == 0;
 }
 
 static const char *module_of_path(const char *path)
 {
-    uint32_t generation = __tracer_generation();
-    if (gLastPath != NULL && gLastPathGeneration == generation &&
-        (gLastPath == path || strcmp(gLastPath, path) == 0))
-        return gLastModule;
-    const char *module = __tracer_find_module(path);
+    uint32_t generation = line_generation();
+    if (gLine.last_path != NULL && gLine.last_path_generation == generation &&
+        (gLine.last_path == path || strcmp(gLine.last_path, path) == 0))
+        return gLine.last_module;
+    const char *module = mod_find(path);
     /* The look-up may make an alias, which moves nothing; kept for the
      * generation after it. */
-    gLastPath = path;
-    gLastModule = module;
-    gLastPathGeneration = __tracer_generation();
+    gLine.last_path = path;
+    gLine.last_module = module;
+    gLine.last_path_generation = line_generation();
     return module;
 }
 
 static void code_lines_mark(CodeLines *rec, uint32_t i, const char *path, const char *module)
 {
-    for (Breakpoint *bp = __tracer_line_chain(rec->first + (int)i); bp != NULL;
-         bp = bp->next_on_line) {
+    for (Breakpoint *bp = bp_line_chain(rec->first + (int)i); bp != NULL; bp = bp->next_on_line) {
         if (bp->deleted == kBpLive && bp->enabled && bp_of_file(bp, path, module)) {
             rec->bits[i >> 5] |= 1u << (i & 31);
             return;
@@ -195,20 +162,20 @@ static void code_lines_mark(CodeLines *rec, uint32_t i, const char *path, const 
 static void fill_bits(CodeLines *rec, const char *path, const char *module)
 {
     memset(rec->bits, 0, ((rec->count + 31) / 32) * sizeof(uint32_t));
-    uint32_t lines_with_bps = gSelf.breakpoints.entry_count;
+    uint32_t lines_with_bps = gBp.table.entry_count;
     if (lines_with_bps == 0)
         return;
     uint32_t outside = 0;
     uint32_t i = 0;
     while (i < rec->count) {
         int lineno = rec->first + (int)i;
-        if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount) {
+        if (lineno < 0 || (uint32_t)lineno >= gBp.line_bit_count) {
             outside++;
             i++;
             continue;
         }
         uint32_t line = (uint32_t)lineno;
-        uint32_t word = gBpLineBits[line >> 5] >> (line & 31);
+        uint32_t word = gBp.line_bits[line >> 5] >> (line & 31);
         uint32_t span = 32 - (line & 31); /* lines of this filter word from here */
         if (span > rec->count - i)
             span = rec->count - i;
@@ -226,18 +193,18 @@ static void fill_bits(CodeLines *rec, const char *path, const char *module)
     if (outside <= lines_with_bps) {
         for (i = 0; i < rec->count; i++) {
             int lineno = rec->first + (int)i;
-            if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount)
+            if (lineno < 0 || (uint32_t)lineno >= gBp.line_bit_count)
                 code_lines_mark(rec, i, path, module);
         }
         return;
     }
     CU_HashSearch search;
-    for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.breakpoints, &search); e != NULL;
+    for (CU_HashEntry *e = CU_FirstHashEntry(&gBp.table, &search); e != NULL;
          e = CU_NextHashEntry(&search)) {
         int32_t lineno;
         memcpy(&lineno, CU_GetHashKey(e), sizeof(lineno));
         uint32_t k = ((uint32_t)lineno - (uint32_t)rec->first);
-        if (k < rec->count && (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount))
+        if (k < rec->count && (lineno < 0 || (uint32_t)lineno >= gBp.line_bit_count))
             code_lines_mark(rec, k, path, module);
     }
 }
@@ -265,32 +232,32 @@ static inline int code_lines_cover(const CodeLines *rec, int lineno)
 static CodeLines *code_lines(PyCodeObject *code, int lineno)
 {
     PyObject *co_code = code->co_code;
-    uint32_t generation = __tracer_generation();
-    CodeLines *rec = gLastCodeLines;
+    uint32_t generation = line_generation();
+    CodeLines *rec = gLine.last;
     if (rec != NULL && rec->co_code == co_code && rec->generation == generation &&
         rec->code_first == code->co_firstlineno && code_lines_cover(rec, lineno))
         return rec;
     CU_HashEntry *entry = NULL;
-    if (gCodeLinesReady) {
-        entry = gCodeLines.find(&gCodeLines, &co_code);
+    if (gLine.code_lines_ready) {
+        entry = gLine.code_lines.find(&gLine.code_lines, &co_code);
         rec = entry != NULL ? (CodeLines *)CU_GetHashValue(entry) : NULL;
         /* Two code objects over one bytecode string (new.code can make
          * them) share the record, and take it in turn. */
         if (rec != NULL && rec->generation == generation &&
             rec->code_first == code->co_firstlineno && code_lines_cover(rec, lineno)) {
-            gLastCodeLines = rec;
+            gLine.last = rec;
             return rec;
         }
     }
 
-    const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
+    const char *path = LookupCOPathname(&gPath.co_pathnames, code);
     if (path == NULL)
         return NULL;
     /* Only the code of a registered file is remembered: its registered name
      * stays until the module table is emptied, while an unregistered path
      * may gain one with any registration. */
     const char *module = NULL;
-    if (gSelf.resolve_bp_files && (module = module_of_path(path)) == NULL)
+    if (gBp.resolve_files && (module = module_of_path(path)) == NULL)
         return NULL;
     int32_t first = code->co_firstlineno;
     int32_t last = code_last_line(code);
@@ -312,10 +279,10 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
         return NULL;
     uint32_t count = (uint32_t)(last - first) + 1;
     if (entry == NULL || rec == NULL || rec->count != count) {
-        if (!gCodeLinesReady || gCodeLines.entry_count >= kMaxCodeLines) {
-            __tracer_code_lines_clear();
-            CU_InitHashTable(&gCodeLines, (int)sizeof(PyObject *));
-            gCodeLinesReady = 1;
+        if (!gLine.code_lines_ready || gLine.code_lines.entry_count >= kMaxCodeLines) {
+            line_forget_code();
+            CU_InitHashTable(&gLine.code_lines, (int)sizeof(PyObject *));
+            gLine.code_lines_ready = 1;
             entry = NULL;
         }
         size_t size = offsetof(CodeLines, bits) + ((count + 31) / 32) * sizeof(uint32_t);
@@ -324,14 +291,14 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
             return NULL;
         if (entry == NULL) {
             int is_new = 0;
-            entry = gCodeLines.create(&gCodeLines, &co_code, &is_new);
+            entry = gLine.code_lines.create(&gLine.code_lines, &co_code, &is_new);
             if (entry == NULL) {
                 CU_Free(grown);
                 return NULL;
             }
         }
-        if (gLastCodeLines == rec)
-            gLastCodeLines = NULL;
+        if (gLine.last == rec)
+            gLine.last = NULL;
         rec = grown;
         CU_SetHashValue(entry, rec);
     }
@@ -342,36 +309,29 @@ static CodeLines *code_lines(PyCodeObject *code, int lineno)
     code_lines_fill(rec, path, module);
     /* The look-ups above may have moved the generation (a collection of the
      * pathname table): the bits belong to the one now. */
-    rec->generation = __tracer_generation();
-    gLastCodeLines = rec;
+    rec->generation = line_generation();
+    gLine.last = rec;
     return rec;
 }
 
 /* The lean run asks at every call and return, over all the code a program
  * runs, where the record last asked for rarely is the one: the answers of
  * records are kept by bytecode string in a small direct-mapped table, valid
- * for their generation (the key is the pathname table's, as the records'). */
-struct MayBreakSlot {
-    PyObject *co_code; /* borrowed key, compared only */
-    uint32_t generation;
-    int32_t code_first;
-    int32_t any;
-};
-enum { kMayBreakSlots = 512 };
-static MayBreakSlot gMayBreak[kMayBreakSlots];
+ * for their generation (the key is the pathname table's, as the records'):
+ * gLine.may_break. */
 
-int __tracer_code_may_break(PyCodeObject *code)
+int line_code_may_break(PyCodeObject *code)
 {
-    if (gSelf.breakpoints.entry_count == 0)
+    if (gBp.table.entry_count == 0)
         return 0;
-    uint32_t generation = __tracer_generation();
-    MayBreakSlot *slot = &gMayBreak[((uintptr_t)code->co_code >> 4) & (kMayBreakSlots - 1)];
+    uint32_t generation = line_generation();
+    MayBreakSlot *slot = &gLine.may_break[((uintptr_t)code->co_code >> 4) & (kMayBreakSlots - 1)];
     if (slot->co_code == code->co_code && slot->generation == generation &&
         slot->code_first == code->co_firstlineno)
         return slot->any;
     /* Code that started before tracing had no call event to name it. */
-    if (LookupCOPathname(&gSelf.co_pathnames, code) == NULL)
-        __resolve_module_full_path(NULL, code->co_filename, code);
+    if (LookupCOPathname(&gPath.co_pathnames, code) == NULL)
+        path_module_name(NULL, code->co_filename, code);
     const CodeLines *rec = code_lines(code, code->co_firstlineno);
     if (rec != NULL) {
         slot->co_code = code->co_code;
@@ -388,7 +348,7 @@ int __tracer_code_may_break(PyCodeObject *code)
     if (last - first > 65536)
         return 1;
     for (int64_t line = first; line <= last; line++) {
-        if (__tracer_line_may_break((int)line))
+        if (bp_line_may_break((int)line))
             return 1;
     }
     return 0;
@@ -397,7 +357,7 @@ int __tracer_code_may_break(PyCodeObject *code)
 /* The text is compiled once, when it is set; the decisions run the code. The
  * code is what PyRun_StringFlags would make of the text each time ("<string>",
  * eval input, no flags), so the answers are the same. */
-void __tracer_compile_bp_cond(Breakpoint *bp)
+void line_compile_cond(Breakpoint *bp)
 {
     Py_CLEAR(bp->cond_code);
     bp->cond_simple = 0;
@@ -416,12 +376,73 @@ void __tracer_compile_bp_cond(Breakpoint *bp)
         PyErr_Clear();
     }
     bp->cond_code = code;
-    bp->cond_simple = code != NULL && code != Py_None &&
-                      __tracer_condition_is_simple((PyCodeObject *)code);
+    bp->cond_simple = code != NULL && code != Py_None && cond_is_simple((PyCodeObject *)code);
     PyErr_Restore(exc_type, exc_value, exc_tb);
 }
 
-short __tracer_break_here(PyFrameObject *frame, int count)
+/* The frame's file, worked out on demand, and again after anything that may
+ * have changed the tables it comes from (a condition runs Python code). */
+struct FrameFile {
+    PyFrameObject *frame;
+    const char *path;   /* its absolute name, or NULL until asked */
+    const char *module; /* its registered module (or NULL), once module_known */
+    int module_known;
+    PathBuf buf; /* holds path when no table gives it */
+};
+
+/* Whether bp is a breakpoint of the frame's file. Registration resolves the
+ * breakpoints of a registered file, so one still waiting for its file can
+ * only be of a file not registered: only a frame of such a file asks
+ * samefile. */
+static int bp_of_frame(Breakpoint *bp, FrameFile *f)
+{
+    if (f->path == NULL)
+        f->path = path_full_name(f->frame, &f->buf);
+    if (gBp.resolve_files) {
+        if (!f->module_known) {
+            f->module = mod_find(f->path);
+            f->module_known = 1;
+        }
+        if (bp->resolved_file != NULL)
+            return f->module != NULL && strcmp(f->module, bp->resolved_file) == 0;
+        if (f->module != NULL)
+            return 0;
+    }
+    return samefile(gPath.file_ops, f->path, bp->file) == 1;
+}
+
+/* Whether an enabled breakpoint of the frame's file stops it: 1 or 0. With
+ * count set its hit is counted, its ignore count used, and a temporary fires
+ * (*fired set). A condition that raises or does not compile stops. */
+static int bp_stops(Breakpoint *bp, FrameFile *f, int count, int *fired)
+{
+    if (count) {
+        bp->hit_count += 1;
+        bp_changed_add(bp);
+    }
+    if (bp->cond != NULL) {
+        int holds = cond_evaluate(f->frame, bp);
+        f->path = NULL;
+        f->module_known = 0;
+        if (bp->deleted)
+            return 0; /* the condition cleared its own breakpoint */
+        if (holds <= 0)
+            return holds < 0;
+    }
+    if (count && bp->ignore_count > 0) {
+        bp->ignore_count -= 1;
+        bp_changed_add(bp);
+        return 0;
+    }
+    if (count && bp->temporary) {
+        bp->deleted = kBpFired;
+        bp_changed_add(bp);
+        *fired = 1;
+    }
+    return 1;
+}
+
+int line_break_here(PyFrameObject *frame, int count)
 {
     int lineno = frame->f_lineno;
     CodeLines *lines = frame->f_code != NULL ? code_lines(frame->f_code, lineno) : NULL;
@@ -430,87 +451,36 @@ short __tracer_break_here(PyFrameObject *frame, int count)
         if ((lines->bits[i >> 5] & (1u << (i & 31))) == 0)
             return 0;
     }
-    Breakpoint *first = __tracer_line_chain(lineno);
+    Breakpoint *first = bp_line_chain(lineno);
     if (first == NULL)
         return 0;
 
-    short answer = 0;
+    FrameFile file;
+    file.frame = frame;
+    file.path = NULL;
+    file.module = NULL;
+    file.module_known = 0;
+    path_buf_init(&file.buf);
+    int answer = 0;
     int fired = 0;
-    /* The frame's path and its module are computed once, on demand, and again
-     * after anything that may have changed the tables they come from. */
-    const char *path = NULL;
-    const char *module = NULL;
-    int module_known = 0;
-
-    __tracer_walk_begin();
+    bp_walk_begin();
     for (Breakpoint *bp = first; bp != NULL; bp = bp->next_on_line) {
-        /* Released by a condition, or fired by a decision nested in one. */
-        if (bp->deleted)
-            continue;
-        if (path == NULL)
-            path = __tracer_get_full_path(frame);
-
-        int match;
-        if (!gSelf.resolve_bp_files) {
-            match = samefile(gSelf.file_ops, path, bp->file) == 1;
-        } else if (bp->resolved_file != NULL) {
-            if (!module_known) {
-                module = __tracer_find_module(path);
-                module_known = 1;
-            }
-            match = module != NULL && strcmp(module, bp->resolved_file) == 0;
-        } else {
-            /* Waiting for its file: registration resolves the breakpoints of
-             * a registered file, so only a frame of a file not registered
-             * asks samefile. */
-            if (!module_known) {
-                module = __tracer_find_module(path);
-                module_known = 1;
-            }
-            match = module == NULL && samefile(gSelf.file_ops, path, bp->file) == 1;
-        }
-        if (!match || !bp->enabled)
-            continue;
-
-        if (count) {
-            bp->hit_count += 1;
-            __tracer_add_changed_bp(bp);
-        }
-        if (bp->cond != NULL) {
-            int holds = __tracer_evaluate_condition(frame, bp);
-            path = NULL;
-            module_known = 0;
-            if (bp->deleted)
-                continue; /* the condition cleared its own breakpoint */
-            if (holds < 0) {
-                answer = 1;
-                continue;
-            }
-            if (holds == 0)
-                continue;
-        }
-        if (count && bp->ignore_count > 0) {
-            bp->ignore_count -= 1;
-            __tracer_add_changed_bp(bp);
-            continue;
-        }
-        answer = 1;
-        if (count && bp->temporary) {
-            bp->deleted = kBpFired;
-            __tracer_add_changed_bp(bp);
-            fired = 1;
-        }
+        /* Skipped: released by a condition, or fired by a decision nested in one. */
+        if (!bp->deleted && bp_of_frame(bp, &file) && bp->enabled &&
+            bp_stops(bp, &file, count, &fired))
+            answer = 1;
     }
     /* The line looked up, not f_lineno now: a condition may have moved the
      * frame (a jump sets f_lineno), and a fired record left in its chain
      * would be freed there by the next report. */
     if (fired)
-        __tracer_unlink_fired(lineno);
-    __tracer_walk_end();
+        bp_unlink_fired(lineno);
+    bp_walk_end();
+    path_buf_release(&file.buf);
     return answer;
 }
 
-PyObject *wrap_break_here(PyObject *, PyObject *args)
+PyObject *meth_break_here(PyObject *, PyObject *args)
 {
     PyObject *frame = NULL;
     if (!PyArg_ParseTuple(args, "O!:break_here", &PyFrame_Type, &frame))
@@ -522,8 +492,8 @@ PyObject *wrap_break_here(PyObject *, PyObject *args)
     PyFrameObject *f = (PyFrameObject *)frame;
     /* In the lean run a frame other than the stopped one may hold f_trace
      * and still have run without line events. */
-    if (f->f_trace == NULL || (gSelf.free_run_mode && frame != gSelf.curr_frame))
+    if (f->f_trace == NULL || (gLean.mode && frame != gCb.curr_frame))
         f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
-    short answer = __tracer_line_may_break(f->f_lineno) && __tracer_break_here(f, 0);
+    int answer = bp_line_may_break(f->f_lineno) && line_break_here(f, 0);
     return PyBool_FromLong(answer);
 }

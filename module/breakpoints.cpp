@@ -1,7 +1,12 @@
 /* The breakpoint store: the records and their lifetime, their chains by line
  * number, the changed list, their files tied to registered module files, and
  * the module methods that change and list them. */
-#include "tracer.h"
+#include "breakpoints.h"
+
+#include "breakdecision.h"
+#include "install.h"
+#include "lifecycle.h"
+#include "modules.h"
 #include "../support/cu_alloc.h"
 
 #include <stdlib.h>
@@ -13,58 +18,54 @@
  * breakpoints put dozens of other lines into the bucket of any line; the
  * filter keeps a line without breakpoints at one bit test however many lines
  * elsewhere carry them. */
-uint32_t *gBpLineBits = NULL;
-uint32_t gBpLineBitCount = 0;
 static const uint32_t kMaxFilteredLines = 1u << 24;
-/* Set when the bitmap could not grow: from then until the store is emptied
- * every line is probed, since a line added meanwhile has no bit. */
-static int gLineFilterOff = 0;
+/* gBp.line_filter_off is set when the bitmap could not grow: from then until
+ * the store is emptied every line is probed, since a line added meanwhile
+ * has no bit. */
 
 static void line_filter_add(int lineno)
 {
-    if (gLineFilterOff || lineno < 0 || (uint32_t)lineno >= kMaxFilteredLines)
+    if (gBp.line_filter_off || lineno < 0 || (uint32_t)lineno >= kMaxFilteredLines)
         return;
     uint32_t line = (uint32_t)lineno;
-    if (line >= gBpLineBitCount) {
-        uint32_t count = gBpLineBitCount ? gBpLineBitCount : 4096;
+    if (line >= gBp.line_bit_count) {
+        uint32_t count = gBp.line_bit_count ? gBp.line_bit_count : 4096;
         while (count <= line)
             count *= 2;
-        uint32_t *bits = (uint32_t *)CU_Realloc(gBpLineBits, count / 8);
+        uint32_t *bits = (uint32_t *)CU_Realloc(gBp.line_bits, count / 8);
         if (bits == NULL) {
-            CU_Free(gBpLineBits);
-            gBpLineBits = NULL;
-            gBpLineBitCount = 0;
-            gLineFilterOff = 1;
+            CU_Free(gBp.line_bits);
+            gBp.line_bits = NULL;
+            gBp.line_bit_count = 0;
+            gBp.line_filter_off = 1;
             return;
         }
-        memset(bits + gBpLineBitCount / 32, 0, (count - gBpLineBitCount) / 8);
-        gBpLineBits = bits;
-        gBpLineBitCount = count;
+        memset(bits + gBp.line_bit_count / 32, 0, (count - gBp.line_bit_count) / 8);
+        gBp.line_bits = bits;
+        gBp.line_bit_count = count;
     }
-    gBpLineBits[line >> 5] |= 1u << (line & 31);
+    gBp.line_bits[line >> 5] |= 1u << (line & 31);
 }
 
 static void line_filter_remove(int lineno)
 {
-    if (lineno < 0 || (uint32_t)lineno >= gBpLineBitCount)
+    if (lineno < 0 || (uint32_t)lineno >= gBp.line_bit_count)
         return;
     uint32_t line = (uint32_t)lineno;
-    gBpLineBits[line >> 5] &= ~(1u << (line & 31));
+    gBp.line_bits[line >> 5] &= ~(1u << (line & 31));
 }
 
 static void line_filter_clear(void)
 {
-    if (gBpLineBits != NULL)
-        memset(gBpLineBits, 0, gBpLineBitCount / 8);
-    gLineFilterOff = 0;
+    if (gBp.line_bits != NULL)
+        memset(gBp.line_bits, 0, gBp.line_bit_count / 8);
+    gBp.line_filter_off = 0;
 }
-
-uint32_t gBpStoreChanges = 0;
 
 /* ---------------------------------------------------------------- records */
 
-Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned short enabled,
-                               unsigned short temporary, const char *cond, int ignore_count)
+Breakpoint *bp_create(int id, const char *file, int lineno, unsigned short enabled,
+                      unsigned short temporary, const char *cond, int ignore_count)
 {
     Breakpoint *bp = (Breakpoint *)CU_Malloc(sizeof(Breakpoint));
     if (bp == NULL)
@@ -84,7 +85,7 @@ Breakpoint *__tracer_create_bp(int id, const char *file, int lineno, unsigned sh
         }
     }
     bp->cond_code = NULL;
-    __tracer_compile_bp_cond(bp);
+    line_compile_cond(bp);
     bp->id = id;
     bp->resolved_file = NULL;
     bp->lineno = lineno;
@@ -112,41 +113,40 @@ static void free_bp(Breakpoint *bp)
  * finalizer that the cyclic collector runs at any object creation) may call
  * the breakpoint commands, reset or init, which free records of the very
  * chain or list being walked. While any walk
- * runs, records are therefore not freed but parked on gBpParked (linked through
+ * runs, records are therefore not freed but parked on gBp.parked (linked through
  * next_changed, marked kBpReleased); unlinking leaves a record's next_on_line
  * alone, so the walk can still step from a parked record to the rest of the
  * chain. The outermost walk frees them when it ends. */
-int gBpWalkDepth = 0;
-Breakpoint *gBpParked = NULL;
 
-void __tracer_free_parked(void)
+void bp_free_parked(void)
 {
-    while (gBpParked != NULL) {
-        Breakpoint *bp = gBpParked;
-        gBpParked = bp->next_changed;
+    while (gBp.parked != NULL) {
+        Breakpoint *bp = gBp.parked;
+        gBp.parked = bp->next_changed;
         free_bp(bp);
     }
 }
 
-void __tracer_release_bp(Breakpoint *bp)
+void bp_discard(Breakpoint *bp)
 {
     if (bp == NULL)
         return;
-    if (gBpWalkDepth == 0) {
+    if (gBp.walk_depth == 0) {
         free_bp(bp);
         return;
     }
     bp->deleted = kBpReleased;
     bp->in_changed = 0;
-    bp->next_changed = gBpParked;
-    gBpParked = bp;
+    bp->next_changed = gBp.parked;
+    gBp.parked = bp;
 }
 
-int __tracer_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
+int bp_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
 {
     if (snap->count == snap->capacity) {
         size_t capacity = snap->capacity ? snap->capacity * 2 : 16;
-        Breakpoint **items = (Breakpoint **)CU_Realloc(snap->items, capacity * sizeof(Breakpoint *));
+        Breakpoint **items =
+            (Breakpoint **)CU_Realloc(snap->items, capacity * sizeof(Breakpoint *));
         if (items == NULL)
             return 0;
         snap->items = items;
@@ -156,7 +156,7 @@ int __tracer_snapshot_add(BpSnapshot *snap, Breakpoint *bp)
     return 1;
 }
 
-void __tracer_snapshot_release(BpSnapshot *snap)
+void bp_snapshot_release(BpSnapshot *snap)
 {
     CU_Free(snap->items);
     snap->items = NULL;
@@ -165,23 +165,23 @@ void __tracer_snapshot_release(BpSnapshot *snap)
 
 /* ---------------------------------------------------------------- changed list */
 
-void __tracer_add_changed_bp(Breakpoint *bp)
+void bp_changed_add(Breakpoint *bp)
 {
     if (bp->in_changed)
         return;
     bp->in_changed = 1;
-    bp->next_changed = gSelf.changed_bps;
-    gSelf.changed_bps = bp;
+    bp->next_changed = gBp.changed;
+    gBp.changed = bp;
 }
 
-void __tracer_remove_bp_from_changed(Breakpoint *bp)
+void bp_changed_remove(Breakpoint *bp)
 {
     Breakpoint *prev = NULL;
-    for (Breakpoint *cur = gSelf.changed_bps; cur != NULL; prev = cur, cur = cur->next_changed) {
+    for (Breakpoint *cur = gBp.changed; cur != NULL; prev = cur, cur = cur->next_changed) {
         if (cur != bp)
             continue;
         if (prev == NULL)
-            gSelf.changed_bps = cur->next_changed;
+            gBp.changed = cur->next_changed;
         else
             prev->next_changed = cur->next_changed;
         bp->next_changed = NULL;
@@ -190,16 +190,16 @@ void __tracer_remove_bp_from_changed(Breakpoint *bp)
     }
 }
 
-void __tracer_clear_changed_bps(void)
+void bp_changed_clear(void)
 {
-    Breakpoint *bp = gSelf.changed_bps;
-    gSelf.changed_bps = NULL;
+    Breakpoint *bp = gBp.changed;
+    gBp.changed = NULL;
     while (bp != NULL) {
         Breakpoint *next = bp->next_changed;
         bp->next_changed = NULL;
         bp->in_changed = 0;
         if (bp->deleted == kBpFired)
-            __tracer_release_bp(bp);
+            bp_discard(bp);
         bp = next;
     }
 }
@@ -209,10 +209,10 @@ void __tracer_clear_changed_bps(void)
 static CU_HashEntry *line_entry(int lineno)
 {
     /* Before the first init there is no table: no line has breakpoints. */
-    if (gSelf.breakpoints.find == NULL)
+    if (gBp.table.find == NULL)
         return NULL;
     int32_t key = lineno;
-    return gSelf.breakpoints.find(&gSelf.breakpoints, &key);
+    return gBp.table.find(&gBp.table, &key);
 }
 
 /* Drops the line's entry (and its filter bit) once its chain is empty. */
@@ -224,9 +224,9 @@ static void drop_line_if_empty(CU_HashEntry *entry, int lineno)
     line_filter_remove(lineno);
 }
 
-void __tracer_del_bp(Breakpoint *bp)
+void bp_unlink(Breakpoint *bp)
 {
-    __tracer_store_changed();
+    bp_store_changed();
     CU_HashEntry *entry = line_entry(bp->lineno);
     if (entry == NULL)
         return;
@@ -247,45 +247,38 @@ void __tracer_del_bp(Breakpoint *bp)
     drop_line_if_empty(entry, bp->lineno);
 }
 
-void __tracer_unlink_fired(int lineno)
+void bp_unlink_fired(int lineno)
 {
-    Breakpoint *bp = __tracer_line_chain(lineno);
+    Breakpoint *bp = bp_line_chain(lineno);
     while (bp != NULL) {
         Breakpoint *next = bp->next_on_line;
         if (bp->deleted == kBpFired)
-            __tracer_del_bp(bp);
+            bp_unlink(bp);
         bp = next;
     }
 }
 
 /* ---------------------------------------------------------------- file resolution */
 
-int __tracer_add_bp_internal(Breakpoint *bp)
+int bp_resolve(Breakpoint *bp)
 {
     if (bp->resolved_file != NULL)
         return 1;
-    const char *name;
-    CU_HashTable *mods = &gSelf.loaded_modules;
-    int had_key = 1;
-    if (!gSelf.resolve_bp_files) {
-        name = bp->file;
-    } else {
-        had_key = mods->find(mods, bp->file) != NULL;
-        name = __tracer_find_module(bp->file);
+    const char *name = bp->file;
+    int made_alias = 0;
+    if (gBp.resolve_files) {
+        name = mod_find_for_keeping(bp->file, &made_alias);
         if (name == NULL)
             return 1;
     }
     bp->resolved_file = CU_Strdup(name);
-    __tracer_store_changed();
+    bp_store_changed();
     if (bp->resolved_file == NULL) {
         /* The alias the look-up has just made goes too: a call that fails here
          * leaves the module table as it found it. */
-        CU_HashEntry *alias = had_key ? NULL : mods->find(mods, bp->file);
-        if (alias != NULL) {
-            CU_Free(CU_GetHashValue(alias));
-            CU_DeleteHashEntry(alias);
-        }
-        __tracer_out_of_memory();
+        if (made_alias)
+            mod_drop_alias(bp->file);
+        qd_out_of_memory();
         return 0;
     }
     return 1;
@@ -296,18 +289,7 @@ int __tracer_add_bp_internal(Breakpoint *bp)
  * compares its file with these alone: its cost is the number of distinct
  * waiting files, not of breakpoints or of registered modules. The names are
  * the records' own (borrowed): a record is freed only after a change of the
- * store, which makes the list be taken again before it is read. */
-struct WaitingFile {
-    const char *name;
-    FileId id;
-    int have_id;
-};
-
-static WaitingFile *gWaiting = NULL;
-static size_t gWaitingCount = 0;
-static size_t gWaitingCapacity = 0;
-static uint32_t gWaitingStore = 0;
-static int gWaitingTaken = 0;
+ * store, which makes the list be taken again before it is read (gBp.waiting). */
 
 static int compare_waiting(const void *a, const void *b)
 {
@@ -316,19 +298,18 @@ static int compare_waiting(const void *a, const void *b)
 
 static void forget_waiting(void)
 {
-    CU_Free(gWaiting);
-    gWaiting = NULL;
-    gWaitingCount = gWaitingCapacity = 0;
-    gWaitingTaken = 0;
+    CU_Free(gBp.waiting);
+    gBp.waiting = NULL;
+    gBp.waiting_count = gBp.waiting_capacity = 0;
+    gBp.waiting_taken = 0;
 }
 
 /* visit(bp) for each live breakpoint still waiting for its file, in table
  * order, until one answers 0; 1 when every one answered 1. */
-template <typename Visit>
-static int each_waiting_bp(Visit visit)
+template <typename Visit> static int each_waiting_bp(Visit visit)
 {
     CU_HashSearch search;
-    for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
+    for (CU_HashEntry *line = CU_FirstHashEntry(&gBp.table, &search); line != NULL;
          line = CU_NextHashEntry(&search)) {
         for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
              bp = bp->next_on_line) {
@@ -342,39 +323,39 @@ static int each_waiting_bp(Visit visit)
 /* 1, or 0 when out of memory (the list is then not kept). */
 static int take_waiting(void)
 {
-    if (gWaitingTaken && gWaitingStore == gBpStoreChanges)
+    if (gBp.waiting_taken && gBp.waiting_store == gBp.changes)
         return 1;
-    gWaitingCount = 0;
+    gBp.waiting_count = 0;
     int kept_all = each_waiting_bp([](Breakpoint *bp) {
-        if (gWaitingCount == gWaitingCapacity) {
-            size_t capacity = gWaitingCapacity ? gWaitingCapacity * 2 : 16;
+        if (gBp.waiting_count == gBp.waiting_capacity) {
+            size_t capacity = gBp.waiting_capacity ? gBp.waiting_capacity * 2 : 16;
             WaitingFile *grown =
-                (WaitingFile *)CU_Realloc(gWaiting, capacity * sizeof(WaitingFile));
+                (WaitingFile *)CU_Realloc(gBp.waiting, capacity * sizeof(WaitingFile));
             if (grown == NULL)
                 return 0;
-            gWaiting = grown;
-            gWaitingCapacity = capacity;
+            gBp.waiting = grown;
+            gBp.waiting_capacity = capacity;
         }
-        gWaiting[gWaitingCount].name = bp->file;
-        gWaiting[gWaitingCount].have_id = 0;
-        gWaitingCount++;
+        gBp.waiting[gBp.waiting_count].name = bp->file;
+        gBp.waiting[gBp.waiting_count].have_id = 0;
+        gBp.waiting_count++;
         return 1;
     });
     if (!kept_all) {
         forget_waiting();
         return 0;
     }
-    if (gWaitingCount > 1) {
-        qsort(gWaiting, gWaitingCount, sizeof(WaitingFile), compare_waiting);
+    if (gBp.waiting_count > 1) {
+        qsort(gBp.waiting, gBp.waiting_count, sizeof(WaitingFile), compare_waiting);
         size_t kept = 1;
-        for (size_t i = 1; i < gWaitingCount; i++) {
-            if (strcmp(gWaiting[i].name, gWaiting[kept - 1].name) != 0)
-                gWaiting[kept++] = gWaiting[i];
+        for (size_t i = 1; i < gBp.waiting_count; i++) {
+            if (strcmp(gBp.waiting[i].name, gBp.waiting[kept - 1].name) != 0)
+                gBp.waiting[kept++] = gBp.waiting[i];
         }
-        gWaitingCount = kept;
+        gBp.waiting_count = kept;
     }
-    gWaitingStore = gBpStoreChanges;
-    gWaitingTaken = 1;
+    gBp.waiting_store = gBp.changes;
+    gBp.waiting_taken = 1;
     return 1;
 }
 
@@ -403,34 +384,34 @@ static int waiting_for(WaitingFile *w, RegisteredFile *file)
         return 1;
     if (!file->asked) {
         file->asked = 1;
-        file->have_id = __tracer_file_id(file->name, &file->id);
+        file->have_id = mod_file_id(file->name, &file->id);
     }
     if (!file->have_id)
         return 0;
     /* A file missing now may appear later: asked again at each registration
      * (the file cache remembers a failure for a while). */
     if (!w->have_id)
-        w->have_id = __tracer_file_id(w->name, &w->id);
+        w->have_id = mod_file_id(w->name, &w->id);
     return w->have_id && w->id.dev == file->id.dev && w->id.ino == file->id.ino;
 }
 
-void __tracer_resolve_waiting_bps(const char *registered)
+void bp_resolve_waiting(const char *registered)
 {
-    if (gSelf.breakpoints.entry_count == 0 || gSelf.breakpoints.find == NULL)
+    if (gBp.table.entry_count == 0 || gBp.table.find == NULL)
         return;
     int any = 1; /* without the list, every waiting breakpoint is tried */
     if (take_waiting()) {
         RegisteredFile file = {registered, {0, 0}, 0, 0};
         any = 0;
-        for (size_t i = 0; i < gWaitingCount && !any; i++)
-            any = waiting_for(&gWaiting[i], &file);
+        for (size_t i = 0; i < gBp.waiting_count && !any; i++)
+            any = waiting_for(&gBp.waiting[i], &file);
     }
     if (!any)
         return;
     /* The look-up of each name decides, samefile included: the list only
      * tells whether one of them may be this file. */
     each_waiting_bp([](Breakpoint *bp) {
-        if (!__tracer_add_bp_internal(bp))
+        if (!bp_resolve(bp))
             PyErr_Clear();
         return 1;
     });
@@ -448,8 +429,8 @@ static void free_all_breaks(CU_HashTable *table)
         Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line);
         while (bp != NULL) {
             Breakpoint *next = bp->next_on_line;
-            __tracer_remove_bp_from_changed(bp);
-            __tracer_release_bp(bp);
+            bp_changed_remove(bp);
+            bp_discard(bp);
             bp = next;
         }
     }
@@ -457,54 +438,52 @@ static void free_all_breaks(CU_HashTable *table)
     line_filter_clear();
 }
 
-void __tracer_clear_all_breaks(void)
+void bp_free_all_with_fired(void)
 {
-    __tracer_store_changed();
+    bp_store_changed();
     forget_waiting();
-    __tracer_code_lines_clear();
-    CU_HashTable *table = &gSelf.breakpoints;
+    line_forget_code();
+    CU_HashTable *table = &gBp.table;
     /* On the first init the record is still all zero: nothing to walk. */
     if (table->find != NULL && table->buckets != NULL)
         free_all_breaks(table);
     CU_InitHashTable(table, 4);
     /* The fired temporaries still waiting on the changed list are no longer in
      * the table; a tracer reset forgets them too, so free them here. */
-    __tracer_clear_changed_bps();
+    bp_changed_clear();
 }
 
-void __tracer_breakpoints_init(void)
+void bp_init(void)
 {
-    __tracer_store_changed();
-    CU_InitHashTable(&gSelf.breakpoints, 4);
-    gSelf.next_bp_id = 1;
-    gSelf.changed_bps = NULL;
+    bp_store_changed();
+    CU_InitHashTable(&gBp.table, 4);
+    gBp.next_id = 1;
+    gBp.changed = NULL;
 }
 
-void __tracer_breakpoints_reset(void)
+void bp_release(void)
 {
-    /* Temporary breakpoints that fired are owned by the changed list, which
-     * clearing empties too. */
-    __tracer_clear_all_breaks();
-    gSelf.next_bp_id = 1;
-    gSelf.changed_bps = NULL;
+    bp_free_all_with_fired();
+    CU_DeleteHashTable(&gBp.table);
 }
 
-void __tracer_breakpoints_release(void)
+/* Temporary breakpoints that fired are owned by the changed list, which the
+ * release empties too. */
+void bp_reset(void)
 {
-    __tracer_clear_all_breaks();
-    CU_DeleteHashTable(&gSelf.breakpoints);
+    bp_release();
+    bp_init();
 }
 
 /* ---------------------------------------------------------------- commands */
 
-static int restart_trace_if_started(void)
+static void restart_trace_if_started(void)
 {
-    if (!gSelf.trace_started)
-        return 1;
-    return __tracer_start_trace(0, kMaxTraceDepth);
+    if (gInstall.started)
+        install_start(0, kMaxTraceDepth);
 }
 
-PyObject *_tracer_set_break(PyObject *, PyObject *args)
+PyObject *meth_set_break(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0, enabled = 0, temporary = 0, ignore_count = 0;
@@ -512,8 +491,8 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "siiiOi:tracer_set_break", &file, &lineno, &enabled, &temporary,
                           &cond_obj, &ignore_count))
         return NULL;
-    __tracer_store_changed();
-    if (!__tracer_check_initialised("set_break"))
+    bp_store_changed();
+    if (!life_check_initialised("set_break"))
         return NULL;
 
     /* A cond that is no string, or that a NUL would cut short (the stored text
@@ -533,54 +512,45 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     }
 
     /* The id is used up even when the call fails below. */
-    int id = gSelf.next_bp_id++;
+    int id = gBp.next_id++;
     /* Made first: once the breakpoint is stored, nothing may fail. */
     PyObject *result = PyInt_FromLong(id);
     if (result == NULL)
         return NULL;
 
-    Breakpoint *bp = __tracer_create_bp(id, file, lineno, (unsigned short)enabled,
-                                        (unsigned short)temporary, cond, ignore_count);
-    if (bp == NULL) {
-        Py_DECREF(result);
-        return __tracer_out_of_memory();
-    }
-
+    /* The flags keep their low 16 bits, as clients have always seen them. */
+    Breakpoint *bp = bp_create(id, file, lineno, (unsigned short)enabled, (unsigned short)temporary,
+                               cond, ignore_count);
     int32_t key = lineno;
     int is_new = 0;
-    CU_HashEntry *entry = gSelf.breakpoints.create(&gSelf.breakpoints, &key, &is_new);
+    CU_HashEntry *entry = bp != NULL ? gBp.table.create(&gBp.table, &key, &is_new) : NULL;
     if (entry == NULL) {
-        free_bp(bp);
-        Py_DECREF(result);
-        return __tracer_out_of_memory();
+        qd_out_of_memory();
+        goto fail;
     }
     bp->next_on_line = (Breakpoint *)CU_GetHashValue(entry);
     CU_SetHashValue(entry, bp);
     line_filter_add(lineno);
-
-    if (!__tracer_add_bp_internal(bp)) {
-        __tracer_del_bp(bp);
-        free_bp(bp);
-        Py_DECREF(result);
-        return NULL;
+    if (!bp_resolve(bp)) {
+        bp_unlink(bp);
+        goto fail;
     }
-    if (!restart_trace_if_started()) {
-        __tracer_del_bp(bp);
-        free_bp(bp);
-        Py_DECREF(result);
-        PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
-        return NULL;
-    }
+    restart_trace_if_started();
     return result;
+fail:
+    if (bp != NULL)
+        free_bp(bp);
+    Py_DECREF(result);
+    return NULL;
 }
 
-PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
+PyObject *meth_clear_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0;
     if (!PyArg_ParseTuple(args, "si:tracer_clear_breaks", &file, &lineno))
         return NULL;
-    __tracer_store_changed();
+    bp_store_changed();
     CU_HashEntry *entry = line_entry(lineno);
     if (entry != NULL) {
         Breakpoint *prev = NULL;
@@ -592,8 +562,8 @@ PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
                     CU_SetHashValue(entry, next);
                 else
                     prev->next_on_line = next;
-                __tracer_remove_bp_from_changed(bp);
-                __tracer_release_bp(bp);
+                bp_changed_remove(bp);
+                bp_discard(bp);
             } else {
                 prev = bp;
             }
@@ -604,55 +574,52 @@ PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_enable_breaks(PyObject *, PyObject *args)
+PyObject *meth_enable_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0, enable = 0;
     if (!PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &file, &lineno, &enable))
         return NULL;
-    __tracer_store_changed();
+    bp_store_changed();
     int matched = 0;
-    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+    for (Breakpoint *bp = bp_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
         if (strcmp(bp->file, file) != 0)
             continue;
         bp->enabled = enable ? 1 : 0;
         matched = 1;
     }
-    if (enable && matched && !restart_trace_if_started()) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
-        return NULL;
-    }
+    if (enable && matched)
+        restart_trace_if_started();
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_ignore_breaks(PyObject *, PyObject *args)
+PyObject *meth_ignore_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0, count = 0;
     if (!PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &file, &lineno, &count))
         return NULL;
-    __tracer_store_changed();
-    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+    bp_store_changed();
+    for (Breakpoint *bp = bp_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
         if (strcmp(bp->file, file) == 0)
             bp->ignore_count = count;
     }
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
+PyObject *meth_set_breaks_cond(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0;
     char *cond = NULL;
     if (!PyArg_ParseTuple(args, "sis:tracer_set_breaks_cond", &file, &lineno, &cond))
         return NULL;
-    __tracer_store_changed();
+    bp_store_changed();
     /* Compiling makes objects, and so gives a finalizer its moment to clear
      * breakpoints: the records it releases meanwhile stay readable (and the
      * rest of the chain reachable through them) until the walk ends. */
-    __tracer_walk_begin();
-    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+    bp_walk_begin();
+    for (Breakpoint *bp = bp_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
         if (bp->deleted == kBpReleased || strcmp(bp->file, file) != 0)
             continue;
         CU_Free(bp->cond);
@@ -660,72 +627,71 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
         /* A copy that cannot be made leaves the breakpoint unconditional. */
         if (cond[0] != '\0')
             bp->cond = CU_Strdup(cond);
-        __tracer_compile_bp_cond(bp);
+        line_compile_cond(bp);
     }
-    __tracer_walk_end();
+    bp_walk_end();
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_clear_all_breaks(PyObject *, PyObject *)
+PyObject *meth_clear_all_breaks(PyObject *, PyObject *)
 {
     /* Before the first init there is no table to empty; making one here would
      * let set_break fill a table that init then forgets. */
-    if (gSelf.module_ref == NULL)
+    if (gLife.module_ref == NULL)
         Py_RETURN_NONE;
-    __tracer_store_changed();
+    bp_store_changed();
     /* Fired temporaries stay on the changed list: their ids are still owed to
      * the client at the next stop. */
-    free_all_breaks(&gSelf.breakpoints);
-    CU_InitHashTable(&gSelf.breakpoints, 4);
+    free_all_breaks(&gBp.table);
+    CU_InitHashTable(&gBp.table, 4);
     Py_RETURN_NONE;
 }
 
-/* (id, enabled, temporary, cond, ignore_count, hit_count), with lineno in front
- * when with_line is set. */
-static PyObject *bp_tuple(Breakpoint *bp, int with_line)
+/* Sets the next item: 1, or 0 when it could not be made. */
+static int put_item(PyObject *tuple, Py_ssize_t *i, PyObject *item)
 {
-    PyObject *t = PyTuple_New(with_line ? 7 : 6);
-    if (t == NULL)
-        return NULL;
-    int i = 0;
-    PyObject *item;
-    if (with_line) {
-        if ((item = PyInt_FromLong(bp->lineno)) == NULL)
-            goto fail;
-        PyTuple_SET_ITEM(t, i++, item);
-    }
-    if ((item = PyInt_FromLong(bp->id)) == NULL)
-        goto fail;
-    PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->enabled ? 1 : 0)) == NULL)
-        goto fail;
-    PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->temporary ? 1 : 0)) == NULL)
-        goto fail;
-    PyTuple_SET_ITEM(t, i++, item);
-    if (bp->cond != NULL) {
-        if ((item = PyString_FromString(bp->cond)) == NULL)
-            goto fail;
-    } else {
-        Py_INCREF(Py_None);
-        item = Py_None;
-    }
-    PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->ignore_count)) == NULL)
-        goto fail;
-    PyTuple_SET_ITEM(t, i++, item);
-    if ((item = PyInt_FromLong(bp->hit_count)) == NULL)
-        goto fail;
-    PyTuple_SET_ITEM(t, i++, item);
-    return t;
-fail:
-    Py_DECREF(t);
-    return NULL;
+    if (item == NULL)
+        return 0;
+    PyTuple_SET_ITEM(tuple, (*i)++, item);
+    return 1;
 }
 
-static int append_tuple(PyObject *list, Breakpoint *bp, int with_line)
+/* The condition's text, or None: a new reference, or NULL. */
+static PyObject *cond_item(Breakpoint *bp)
 {
-    PyObject *t = bp_tuple(bp, with_line);
+    if (bp->cond != NULL)
+        return PyString_FromString(bp->cond);
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+PyObject *bp_tuple(Breakpoint *bp, int fields)
+{
+    int with_file = (fields & kBpTupleFile) != 0;
+    int with_line = (fields & kBpTupleLine) != 0;
+    PyObject *t = PyTuple_New(6 + with_file + with_line);
+    if (t == NULL)
+        return NULL;
+    Py_ssize_t i = 0;
+    /* Stops at the first item that cannot be made: the slots left NULL are
+     * skipped by the tuple's release. */
+    int ok = (!with_file || put_item(t, &i, PyString_FromString(bp->file))) &&
+             (!with_line || put_item(t, &i, PyInt_FromLong(bp->lineno))) &&
+             put_item(t, &i, PyInt_FromLong(bp->id)) &&
+             put_item(t, &i, PyInt_FromLong(bp->enabled ? 1 : 0)) &&
+             put_item(t, &i, PyInt_FromLong(bp->temporary ? 1 : 0)) &&
+             put_item(t, &i, cond_item(bp)) && put_item(t, &i, PyInt_FromLong(bp->ignore_count)) &&
+             put_item(t, &i, PyInt_FromLong(bp->hit_count));
+    if (!ok) {
+        Py_DECREF(t);
+        return NULL;
+    }
+    return t;
+}
+
+static int append_tuple(PyObject *list, Breakpoint *bp, int fields)
+{
+    PyObject *t = bp_tuple(bp, fields);
     if (t == NULL)
         return 0;
     int rc = PyList_Append(list, t);
@@ -736,7 +702,7 @@ static int append_tuple(PyObject *list, Breakpoint *bp, int with_line)
 static PyObject *out_of_memory(PyObject *list)
 {
     Py_XDECREF(list);
-    return __tracer_out_of_memory();
+    return qd_out_of_memory();
 }
 
 /* The tuples of the taken records that are still live, appended to a new
@@ -744,21 +710,21 @@ static PyObject *out_of_memory(PyObject *list)
  * collector, whose finalizers may clear breakpoints: the taken records stay
  * readable until the walk ends, and the ones released meanwhile are left
  * out. */
-static PyObject *list_taken(PyObject *list, BpSnapshot *taken, int with_line)
+static PyObject *list_taken(PyObject *list, BpSnapshot *taken, int fields)
 {
     int ok = 1;
-    __tracer_walk_begin();
+    bp_walk_begin();
     for (size_t i = 0; ok && i < taken->count; i++) {
         Breakpoint *bp = taken->items[i];
         if (bp->deleted != kBpReleased)
-            ok = append_tuple(list, bp, with_line);
+            ok = append_tuple(list, bp, fields);
     }
-    __tracer_walk_end();
-    __tracer_snapshot_release(taken);
+    bp_walk_end();
+    bp_snapshot_release(taken);
     return ok ? list : out_of_memory(list);
 }
 
-PyObject *_tracer_get_breaks(PyObject *, PyObject *args)
+PyObject *meth_get_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     int lineno = 0;
@@ -769,16 +735,16 @@ PyObject *_tracer_get_breaks(PyObject *, PyObject *args)
     if (list == NULL)
         return out_of_memory(NULL);
     BpSnapshot taken = {NULL, 0, 0};
-    for (Breakpoint *bp = __tracer_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
-        if (strcmp(bp->file, file) == 0 && !__tracer_snapshot_add(&taken, bp)) {
-            __tracer_snapshot_release(&taken);
+    for (Breakpoint *bp = bp_line_chain(lineno); bp != NULL; bp = bp->next_on_line) {
+        if (strcmp(bp->file, file) == 0 && !bp_snapshot_add(&taken, bp)) {
+            bp_snapshot_release(&taken);
             return out_of_memory(list);
         }
     }
     return list_taken(list, &taken, 0);
 }
 
-PyObject *_tracer_get_file_breaks(PyObject *, PyObject *args)
+PyObject *meth_get_file_breaks(PyObject *, PyObject *args)
 {
     char *file = NULL;
     if (!PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file))
@@ -790,15 +756,15 @@ PyObject *_tracer_get_file_breaks(PyObject *, PyObject *args)
      * that clears the store frees its entries and buckets. */
     BpSnapshot taken = {NULL, 0, 0};
     CU_HashSearch search;
-    for (CU_HashEntry *line = CU_FirstHashEntry(&gSelf.breakpoints, &search); line != NULL;
+    for (CU_HashEntry *line = CU_FirstHashEntry(&gBp.table, &search); line != NULL;
          line = CU_NextHashEntry(&search)) {
         for (Breakpoint *bp = (Breakpoint *)CU_GetHashValue(line); bp != NULL;
              bp = bp->next_on_line) {
-            if (strcmp(bp->file, file) == 0 && !__tracer_snapshot_add(&taken, bp)) {
-                __tracer_snapshot_release(&taken);
+            if (strcmp(bp->file, file) == 0 && !bp_snapshot_add(&taken, bp)) {
+                bp_snapshot_release(&taken);
                 return out_of_memory(list);
             }
         }
     }
-    return list_taken(list, &taken, 1);
+    return list_taken(list, &taken, kBpTupleLine);
 }

@@ -1,43 +1,49 @@
 /* Calls into the Python client: the stop callbacks with the frame published
  * in curr_frame, and the exit function installed as sys.exitfunc. */
-#include "tracer.h"
+#include "callbacks.h"
 
-void __tracer_callbacks_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb,
-                             PyObject *exception_cb, PyObject *quit_cb)
+#include "breakdecision.h"
+#include "breakpoints.h"
+#include "clientsupport.h"
+#include "lean.h"
+#include "lifecycle.h"
+
+void cb_init(PyObject *idle_cb, PyObject *line_cb, PyObject *return_cb, PyObject *exception_cb,
+             PyObject *quit_cb)
 {
-    __tracer_replace_ref(&gSelf.idle_cb, idle_cb);
-    __tracer_replace_ref(&gSelf.line_cb, line_cb);
-    __tracer_replace_ref(&gSelf.return_cb, return_cb);
-    __tracer_replace_ref(&gSelf.exception_cb, exception_cb);
-    __tracer_replace_ref(&gSelf.quit_cb, quit_cb);
+    qd_replace_ref(&gCb.idle_cb, idle_cb);
+    qd_replace_ref(&gCb.line_cb, line_cb);
+    qd_replace_ref(&gCb.return_cb, return_cb);
+    qd_replace_ref(&gCb.exception_cb, exception_cb);
+    qd_replace_ref(&gCb.quit_cb, quit_cb);
 }
 
 /* When sys.exitfunc is already ours (an earlier init put it there), the
  * function saved then is the one to chain to; saving ourselves would make
  * exitfunc call itself and lose the client's exit function. */
-void __tracer_exitfunc_init(PyObject *previous)
+void cb_exitfunc_init(PyObject *previous)
 {
-    if (!__tracer_is_own_method(previous, _tracer_exitfunc))
-        __tracer_replace_ref(&gSelf.saved_exitfunc, previous);
+    if (!qd_is_own_method(previous, meth_exitfunc))
+        qd_replace_ref(&gCb.saved_exitfunc, previous);
 }
 
-void __tracer_exitfunc_release(void)
+void cb_exitfunc_release(void)
 {
     /* With no earlier exit function, setting NULL removes sys.exitfunc; that
      * removal answers 0 even when its look-up failed with an error set. */
-    if (PySys_SetObject((char *)"exitfunc", gSelf.saved_exitfunc) < 0 || PyErr_Occurred())
+    if (PySys_SetObject((char *)"exitfunc", gCb.saved_exitfunc) < 0 || PyErr_Occurred())
         PyErr_Clear();
-    Py_CLEAR(gSelf.saved_exitfunc);
+    Py_CLEAR(gCb.saved_exitfunc);
 }
 
-void __tracer_set_curr_frame(PyFrameObject *frame)
+void cb_set_curr_frame(PyFrameObject *frame)
 {
-    __tracer_replace_ref(&gSelf.curr_frame, (PyObject *)frame);
+    qd_replace_ref(&gCb.curr_frame, (PyObject *)frame);
 }
 
-void __tracer_clear_curr_frame(void)
+void cb_clear_curr_frame(void)
 {
-    __tracer_replace_ref(&gSelf.curr_frame, Py_None);
+    qd_replace_ref(&gCb.curr_frame, Py_None);
 }
 
 /* callable(*items) with a tuple made fresh for the call. The callable is held
@@ -63,13 +69,13 @@ static PyObject *call_with(PyObject *callable, int n, PyObject *const *items)
     return result;
 }
 
-PyObject *do_two_arg_call(PyObject *callable, PyObject *a, PyObject *b)
+PyObject *cb_call2(PyObject *callable, PyObject *a, PyObject *b)
 {
     PyObject *const items[] = {a, b};
     return call_with(callable, 2, items);
 }
 
-PyObject *do_three_arg_call(PyObject *callable, PyObject *a, PyObject *b, PyObject *c)
+PyObject *cb_call3(PyObject *callable, PyObject *a, PyObject *b, PyObject *c)
 {
     PyObject *const items[] = {a, b, c};
     return call_with(callable, 3, items);
@@ -84,21 +90,21 @@ static void restore_fired(PyObject *lists)
     PyObject *fired = PyTuple_GET_ITEM(lists, 0);
     for (Py_ssize_t i = PyList_GET_SIZE(fired) - 1; i >= 0; i--) {
         long id = PyInt_AsLong(PyList_GET_ITEM(fired, i));
-        Breakpoint *bp = __tracer_create_bp((int)id, "", 0, 1, 1, NULL, 0);
+        Breakpoint *bp = bp_create((int)id, "", 0, 1, 1, NULL, 0);
         if (bp == NULL)
             continue;
         bp->deleted = kBpFired;
-        __tracer_add_changed_bp(bp);
+        bp_changed_add(bp);
     }
 }
 
 /* While the callback runs, curr_frame is the stopped frame: the stepping
  * commands the client calls from inside it refer to that frame. */
-int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
+int cb_stop(PyObject *callback, PyFrameObject *frame, PyObject *arg)
 {
-    if (gSelf.free_run_mode)
-        __tracer_lean_fix_lines(frame);
-    __tracer_set_curr_frame(frame);
+    if (gLean.mode)
+        lean_fix_lines(frame);
+    cb_set_curr_frame(frame);
     /* The call's tuple is made before the lists: building them empties the
      * changed list, and lists that no call receives would lose the fired
      * temporaries they report. */
@@ -108,7 +114,7 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
      * reference. */
     Py_INCREF(callback);
     PyObject *args = PyTuple_New(n);
-    PyObject *lists = args == NULL ? NULL : __tracer_get_changed_bps_lists();
+    PyObject *lists = args == NULL ? NULL : line_changed_lists();
     PyObject *result = NULL;
     if (lists != NULL) {
         Py_INCREF(frame);
@@ -119,9 +125,9 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
         }
         PyTuple_SET_ITEM(args, n - 1, lists);
         LocalsGuard guard;
-        __tracer_locals_guard_begin(&guard, frame);
+        client_guard_begin(&guard, frame);
         result = PyObject_CallObject(callback, args);
-        __tracer_locals_guard_end(&guard);
+        client_guard_end(&guard);
         /* A callback that ran holds the lists in its frame, which the
          * traceback keeps; held by the call's tuple alone, they never
          * reached it (the call itself could not be made). */
@@ -132,7 +138,7 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
     Py_DECREF(callback);
     int failed = result == NULL;
     Py_XDECREF(result);
-    __tracer_clear_curr_frame();
+    cb_clear_curr_frame();
     return failed ? -1 : 0;
 }
 
@@ -143,16 +149,16 @@ int do_callback(PyObject *callback, PyFrameObject *frame, PyObject *arg)
  * (line events keep it; starting to trace sets it in the frames that ran
  * untraced), and the f_lineno attribute returns it while f_trace is set: a
  * frame without one is lent the module's for the callback. */
-int __tracer_return_stop(PyFrameObject *frame)
+int cb_return_stop(PyFrameObject *frame)
 {
     PyObject *lent = NULL;
-    if (frame->f_trace == NULL && gSelf.trace_dispatch_fn != NULL) {
-        lent = gSelf.trace_dispatch_fn;
+    if (frame->f_trace == NULL && gLife.trace_dispatch_fn != NULL) {
+        lent = gLife.trace_dispatch_fn;
         Py_INCREF(lent); /* held here: an init inside the callback replaces the field */
         Py_INCREF(lent);
         frame->f_trace = lent;
     }
-    int result = do_callback(gSelf.return_cb, frame, NULL);
+    int result = cb_stop(gCb.return_cb, frame, NULL);
     if (lent != NULL) {
         /* Unless the client set one of its own, or stopped tracing (which
          * takes the module's out of every frame). */
@@ -163,34 +169,33 @@ int __tracer_return_stop(PyFrameObject *frame)
     return result;
 }
 
-/* Set while exitfunc runs. A call of exitfunc from inside it (a quit callback
+/* gCb.in_exitfunc is set while exitfunc runs. A call of exitfunc from inside it (a quit callback
  * that is exitfunc itself, or that calls it) returns at once: C functions that
  * call each other meet no recursion limit, and the loop would end in a stack
  * overflow. */
-static int gInExitfunc = 0;
 
-PyObject *_tracer_exitfunc(PyObject *, PyObject *)
+PyObject *meth_exitfunc(PyObject *, PyObject *)
 {
-    if (gInExitfunc)
+    if (gCb.in_exitfunc)
         Py_RETURN_NONE;
-    gInExitfunc = 1;
+    gCb.in_exitfunc = 1;
     /* The earlier exit function must run with no exception pending. The
      * interpreter calls sys.exitfunc outside any trace function, so the
      * client's callback would be traced like the program (stopping in its
      * own lines at exit); it runs as a trace function does, with the
      * thread's tracing counter raised. */
-    if (gSelf.quit_cb != NULL) {
+    if (gCb.quit_cb != NULL) {
         PyThreadState *ts = PyThreadState_Get();
         ts->tracing++;
         ts->use_tracing = 0;
-        __tracer_call_and_report(gSelf.quit_cb, NULL);
+        qd_call_and_report(gCb.quit_cb, NULL);
         ts->use_tracing = ts->c_tracefunc != NULL || ts->c_profilefunc != NULL;
         ts->tracing--;
     }
 
-    PyObject *saved = gSelf.saved_exitfunc;
+    PyObject *saved = gCb.saved_exitfunc;
     if (saved != NULL) {
-        gSelf.saved_exitfunc = NULL; /* runs at most once */
+        gCb.saved_exitfunc = NULL; /* runs at most once */
         PyObject *result = PyObject_CallObject(saved, NULL);
         if (result == NULL) {
             /* A file-like sys.stderr takes no writes while an error is
@@ -214,6 +219,6 @@ PyObject *_tracer_exitfunc(PyObject *, PyObject *)
     Py_FlushLine();
     if (PyErr_Occurred())
         PyErr_Clear();
-    gInExitfunc = 0;
+    gCb.in_exitfunc = 0;
     Py_RETURN_NONE;
 }

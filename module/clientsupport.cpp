@@ -2,7 +2,7 @@
  * input on a file and the debug connection at once, copying data into a
  * writable buffer, and writing edited frame locals back. They share no state
  * with the tracer. */
-#include "tracer.h"
+#include "clientsupport.h"
 #include "../support/cu_alloc.h"
 
 #include <errno.h>
@@ -16,7 +16,7 @@
  * connection is one or two sockets); only they cost an allocation. */
 #define kPollStackSlots 8
 
-long GetFileBufferCount(FILE *stream)
+long client_file_buffer_count(FILE *stream)
 {
 #if defined(__GLIBC__)
     return (long)(stream->_IO_read_end - stream->_IO_read_ptr);
@@ -37,7 +37,7 @@ static long iteration_buffer_count(PyObject *file)
     return f->f_buf != NULL ? (long)(f->f_bufend - f->f_bufptr) : 0;
 }
 
-int *CreateFDArray(PyObject *list, Py_ssize_t *count)
+int *client_fd_array(PyObject *list, Py_ssize_t *count)
 {
     if (!PyList_CheckExact(list)) {
         PyErr_BadInternalCall();
@@ -47,7 +47,7 @@ int *CreateFDArray(PyObject *list, Py_ssize_t *count)
     Py_ssize_t slots = n > 0 ? n : 1;
     int *fds = (int *)CU_Malloc((size_t)slots * sizeof(int));
     if (fds == NULL)
-        return (int *)__tracer_out_of_memory();
+        return (int *)qd_out_of_memory();
     for (Py_ssize_t i = 0; i < slots; i++) {
         /* A fileno method may change the list; what it took out counts as no
          * descriptor rather than being read past the list's end. */
@@ -83,7 +83,7 @@ int *CreateFDArray(PyObject *list, Py_ssize_t *count)
 
 /* poll rather than select: a select read set holds descriptors below 1024
  * only, and a process with many files open gets larger ones. */
-int WaitOnStdin(FILE *stream, const int *fds, Py_ssize_t count)
+int client_wait_on_stdin(FILE *stream, const int *fds, Py_ssize_t count)
 {
     int file_fd = fileno(stream);
     if (file_fd < 0)
@@ -133,7 +133,7 @@ int WaitOnStdin(FILE *stream, const int *fds, Py_ssize_t count)
     return result;
 }
 
-PyObject *WrapWaitForInput(PyObject *, PyObject *args)
+PyObject *meth_wait_for_input(PyObject *, PyObject *args)
 {
     PyObject *file;
     PyObject *list;
@@ -144,16 +144,16 @@ PyObject *WrapWaitForInput(PyObject *, PyObject *args)
         PyErr_Clear();
         return PyInt_FromLong(-1);
     }
-    long buffered = GetFileBufferCount(stream) + iteration_buffer_count(file);
+    long buffered = client_file_buffer_count(stream) + iteration_buffer_count(file);
     if (buffered != 0)
         return PyInt_FromLong(buffered);
     Py_ssize_t count = 0;
-    int *fds = CreateFDArray(list, &count);
+    int *fds = client_fd_array(list, &count);
     if (fds == NULL)
         return NULL;
     /* A fileno method may have closed the file, and its stream with it. */
     stream = PyFile_AsFile(file);
-    int status = stream != NULL ? WaitOnStdin(stream, fds, count) : kWaitFailed;
+    int status = stream != NULL ? client_wait_on_stdin(stream, fds, count) : kWaitFailed;
     CU_Free(fds);
     if (status == kWaitFileReady)
         return PyInt_FromLong(1);
@@ -162,7 +162,7 @@ PyObject *WrapWaitForInput(PyObject *, PyObject *args)
     return PyInt_FromLong(-1);
 }
 
-PyObject *CopyIntoBuffer(PyObject *, PyObject *args)
+PyObject *meth_copy_into_buffer(PyObject *, PyObject *args)
 {
     char *buffer;
     int length;
@@ -183,7 +183,7 @@ PyObject *CopyIntoBuffer(PyObject *, PyObject *args)
     return PyInt_FromLong(count);
 }
 
-PyObject *_tracer_locals_to_fast(PyObject *, PyObject *args)
+PyObject *meth_locals_to_fast(PyObject *, PyObject *args)
 {
     PyObject *frame;
     if (!PyArg_ParseTuple(args, "O!:locals_to_fast", &PyFrame_Type, &frame))
@@ -192,7 +192,7 @@ PyObject *_tracer_locals_to_fast(PyObject *, PyObject *args)
     Py_RETURN_NONE;
 }
 
-PyObject *PyFrame_LocalsToFastWrap(PyObject *, PyObject *args)
+PyObject *meth_pyframe_locals_to_fast(PyObject *, PyObject *args)
 {
     PyObject *frame;
     int clear;
@@ -278,7 +278,7 @@ static int guard_add(LocalsGuard *g, PyFrameObject *f, int kind, PyObject *saved
     return 1;
 }
 
-void __tracer_locals_guard_begin(LocalsGuard *g, PyFrameObject *stopped)
+void client_guard_begin(LocalsGuard *g, PyFrameObject *stopped)
 {
     g->items = g->first;
     g->count = 0;
@@ -344,7 +344,7 @@ static void restore_free_names(PyFrameObject *f, PyObject *saved)
     }
 }
 
-void __tracer_locals_guard_end(LocalsGuard *g)
+void client_guard_end(LocalsGuard *g)
 {
     PyObject *exc_type, *exc_value, *exc_tb;
     PyErr_Fetch(&exc_type, &exc_value, &exc_tb);

@@ -2,7 +2,10 @@
  * variables from, and its evaluation (a few straight-line forms run here,
  * any other through the interpreter). The text is compiled by the break
  * decision (breakdecision.cpp) when it is set. */
-#include "tracer.h"
+#include "conditions.h"
+
+#include "breakdecision.h"
+#include "breakpoints.h"
 
 #include "opcode.h"
 
@@ -595,7 +598,7 @@ fail:
 
 /* ---------------------------------------------------------------- evaluation */
 
-int __tracer_condition_is_simple(PyCodeObject *code)
+int cond_is_simple(PyCodeObject *code)
 {
     return simple_condition(code) && !reads_whole_namespace(code->co_names);
 }
@@ -619,10 +622,10 @@ static PyObject *condition_value(PyFrameObject *frame, PyCodeObject *code, int s
     return value;
 }
 
-int __tracer_evaluate_condition(PyFrameObject *frame, Breakpoint *bp)
+int cond_evaluate(PyFrameObject *frame, Breakpoint *bp)
 {
     if (bp->cond_code == NULL)
-        __tracer_compile_bp_cond(bp);
+        line_compile_cond(bp);
     PyObject *exc_type, *exc_value, *exc_tb;
     PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
     PyObject *value = NULL;

@@ -1,47 +1,59 @@
 /* Event dispatch: the native trace function, the Python-level one kept in
  * frames' f_trace, idle pacing and the handlers of call, line and return
  * events. */
-#include "tracer.h"
+#include "dispatch.h"
+
+#include "breakdecision.h"
+#include "breakpoints.h"
+#include "callbacks.h"
+#include "exceptions.h"
+#include "framefiles.h"
+#include "install.h"
+#include "lean.h"
+#include "lifecycle.h"
+#include "modules.h"
+#include "stepping.h"
 
 #include <limits.h>
 #include <time.h>
 
-void __tracer_dispatch_init(int idle_period)
+void dispatch_init(int idle_period)
 {
-    gSelf.idle_period = idle_period;
-    gSelf.idle_counter = 0;
-    gSelf.idle_check_interval = 100;
-    gSelf.next_idle_time = 0;
-    __tracer_update_free_run();
+    gDispatch.idle_period = idle_period;
+    gDispatch.idle_counter = 0;
+    gDispatch.idle_check_interval = 100;
+    gDispatch.next_idle_time = 0;
+    dispatch_update_free_run();
 }
 
-void __tracer_update_free_run(void)
+void dispatch_update_free_run(void)
 {
-    gSelf.free_run = gSelf.tracing && gSelf.idle_period <= 0 && gSelf.stop_frame == NULL &&
-                     !gSelf.stop_requested && gSelf.lean_exc_frame == NULL;
+    gDispatch.free_run = gInstall.tracing && gDispatch.idle_period <= 0 &&
+                         gStep.stop_frame == NULL && !gStep.stop_requested &&
+                         gLean.exc_frame == NULL;
 }
 
 /* Only the counter is touched on an ordinary event; the clock is read on
  * every 101st event, and the callback runs when the clock is strictly past
  * next_idle_time (which starts at 0, so the first look after init runs it). */
-int do_idle(PyFrameObject *frame)
+int dispatch_idle(PyFrameObject *frame)
 {
-    if (gSelf.idle_period <= 0)
+    if (gDispatch.idle_period <= 0)
         return 0;
-    if (++gSelf.idle_counter <= gSelf.idle_check_interval)
+    if (++gDispatch.idle_counter <= gDispatch.idle_check_interval)
         return 0;
-    gSelf.idle_counter = 0;
+    gDispatch.idle_counter = 0;
     long long now = (long long)time(NULL);
-    if (gSelf.next_idle_time >= now)
+    if (gDispatch.next_idle_time >= now)
         return 0;
-    long long next = now + gSelf.idle_period;
-    gSelf.next_idle_time = next > INT_MAX ? INT_MAX : (int)next;
+    long long next = now + gDispatch.idle_period;
+    gDispatch.next_idle_time = next > INT_MAX ? INT_MAX : (int)next;
 
     /* Its failure cannot fail the event, and left pending it would surface
      * later elsewhere. */
-    __tracer_set_curr_frame(frame);
-    __tracer_call_and_report(gSelf.idle_cb, NULL);
-    __tracer_clear_curr_frame();
+    cb_set_curr_frame(frame);
+    qd_call_and_report(gCb.idle_cb, NULL);
+    cb_clear_curr_frame();
     return 0;
 }
 
@@ -53,34 +65,34 @@ int do_idle(PyFrameObject *frame)
 int dispatch_line(PyFrameObject *frame)
 {
     int lineno = frame->f_lineno;
-    short stop = 0;
-    if (gSelf.stop_requested && !gSelf.in_import_cb) {
+    int stop = 0;
+    if (gStep.stop_requested && !gMod.in_import_cb) {
         /* Asked from another thread: this line, whatever else holds. */
-        gSelf.stop_requested = 0;
-        __tracer_update_free_run();
-        if (__tracer_line_may_break(lineno))
-            __tracer_break_here(frame, 1);
+        gStep.stop_requested = 0;
+        dispatch_update_free_run();
+        if (bp_line_may_break(lineno))
+            line_break_here(frame, 1);
         stop = 1;
-    } else if (__tracer_stepping_may_stop() && __tracer_stop_here(frame)) {
+    } else if (step_may_stop() && step_stop_here(frame)) {
         /* A breakpoint on the line where the step stops counts its hit here,
          * once: the break decision is not asked again for this event. */
-        if (__tracer_line_may_break(lineno))
-            __tracer_break_here(frame, 1);
+        if (bp_line_may_break(lineno))
+            line_break_here(frame, 1);
         stop = 1;
-    } else if (__tracer_line_may_break(lineno)) {
-        stop = __tracer_break_here(frame, 1);
+    } else if (bp_line_may_break(lineno)) {
+        stop = line_break_here(frame, 1);
     }
     if (!stop)
         return 0;
-    return do_callback(gSelf.line_cb, frame, NULL) != 0 ? -1 : 0;
+    return cb_stop(gCb.line_cb, frame, NULL) != 0 ? -1 : 0;
 }
 
-void __tracer_top_level_call(PyFrameObject *frame)
+void dispatch_top_level_call(PyFrameObject *frame)
 {
     PyCodeObject *code = frame->f_code;
-    if (LookupCOPathname(&gSelf.co_pathnames, code) == NULL)
-        __resolve_module_full_path(frame->f_globals, code->co_filename, code);
-    __tracer_detect_module_reloads(code);
+    if (LookupCOPathname(&gPath.co_pathnames, code) == NULL)
+        path_module_name(frame->f_globals, code->co_filename, code);
+    mod_detect_reloads(code);
 }
 
 /* Never stops: keeps the code-object file names and the bottom frame up to
@@ -89,24 +101,23 @@ void __tracer_top_level_call(PyFrameObject *frame)
 int dispatch_call(PyFrameObject *frame)
 {
     if (frame->f_locals == frame->f_globals) {
-        __tracer_top_level_call(frame);
-    } else if (LookupCOPathname(&gSelf.co_pathnames, frame->f_code) == NULL) {
-        __resolve_module_full_path(NULL, frame->f_code->co_filename, frame->f_code);
+        dispatch_top_level_call(frame);
+    } else if (LookupCOPathname(&gPath.co_pathnames, frame->f_code) == NULL) {
+        path_module_name(NULL, frame->f_code->co_filename, frame->f_code);
     }
-    if (gSelf.bot_frame == Py_None)
-        __tracer_replace_ref(&gSelf.bot_frame, (PyObject *)frame);
+    if (gStep.bot_frame == Py_None)
+        qd_replace_ref(&gStep.bot_frame, (PyObject *)frame);
     return 0;
 }
 
-/* Borrowed: the interpreter holds the value for as long as the return
- * event lasts, and the field is set only for the callback's duration. A
- * callback cannot nest inside another (its code is not traced), but the
- * earlier value is put back all the same. */
-static PyObject *gReturnValue = NULL;
+/* gDispatch.return_value is borrowed: the interpreter holds the value for as
+ * long as the return event lasts, and the field is set only for the
+ * callback's duration. A callback cannot nest inside another (its code is
+ * not traced), but the earlier value is put back all the same. */
 
-PyObject *_tracer_get_return_value(PyObject *, PyObject *)
+PyObject *meth_get_return_value(PyObject *, PyObject *)
 {
-    PyObject *value = gReturnValue != NULL ? gReturnValue : Py_None;
+    PyObject *value = gDispatch.return_value != NULL ? gDispatch.return_value : Py_None;
     Py_INCREF(value);
     return value;
 }
@@ -115,20 +126,20 @@ PyObject *_tracer_get_return_value(PyObject *, PyObject *)
  * that stops here counts no breakpoint hit: the line's own event did. */
 int dispatch_return(PyFrameObject *frame, PyObject *arg)
 {
-    if ((PyObject *)frame == gSelf.return_frame || __tracer_stop_here(frame)) {
-        PyObject *outer = gReturnValue;
-        gReturnValue = arg;
-        int failed = __tracer_return_stop(frame) != 0;
-        gReturnValue = outer;
-        __tracer_stepping_frame_ended(frame);
+    if ((PyObject *)frame == gStep.return_frame || step_stop_here(frame)) {
+        PyObject *outer = gDispatch.return_value;
+        gDispatch.return_value = arg;
+        int failed = cb_return_stop(frame) != 0;
+        gDispatch.return_value = outer;
+        step_frame_ended(frame);
         return failed ? -1 : 0;
     }
-    __tracer_stepping_frame_ended(frame);
-    if ((PyObject *)frame == gSelf.bot_frame) {
-        if (gSelf.autoquit)
-            __tracer_call_and_report(gSelf.quit_cb, NULL);
+    step_frame_ended(frame);
+    if ((PyObject *)frame == gStep.bot_frame) {
+        if (gStep.autoquit)
+            qd_call_and_report(gCb.quit_cb, NULL);
         /* The next call event chooses a new bottom frame. */
-        __tracer_replace_ref(&gSelf.bot_frame, Py_None);
+        qd_replace_ref(&gStep.bot_frame, Py_None);
     }
     return 0;
 }
@@ -142,19 +153,19 @@ static const int kUnknownEvent = -1;
  * here: the tracing check, the idle counter, then the event's handler. */
 static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
 {
-    if (!gSelf.tracing) {
+    if (!gInstall.tracing) {
         /* Tracing was stopped from elsewhere (another thread, or the program
          * ran freely): take this thread's hook out too. */
-        __tracer_stop_trace();
+        install_stop();
         return 0;
     }
-    if (do_idle(frame) != 0)
+    if (dispatch_idle(frame) != 0)
         return -1;
-    if (gSelf.lean_exc_frame != NULL) {
-        int go_on = __tracer_lean_resolve(frame, what, arg);
+    if (gLean.exc_frame != NULL) {
+        int go_on = lean_resolve(frame, what, arg);
         if (go_on < 0)
             return -1;
-        if (!gSelf.tracing)
+        if (!gInstall.tracing)
             return 0;
     }
     switch (what) {
@@ -165,9 +176,9 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
     case PyTrace_RETURN:
         return dispatch_return(frame, arg);
     case PyTrace_EXCEPTION:
-        if (gSelf.free_run_mode)
-            __tracer_lean_hold(frame);
-        return dispatch_exception(frame, arg);
+        if (gLean.mode)
+            lean_hold(frame);
+        return exc_dispatch(frame, arg);
     case kUnknownEvent:
         PyErr_SetString(PyExc_TypeError, "Unknown debugger event type");
         return -1;
@@ -180,18 +191,16 @@ static int dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
  * that the decided ones pay for no register saving. */
 __attribute__((noinline)) static int dispatch_native(PyFrameObject *frame, int what, PyObject *arg)
 {
-    if (gSelf.free_run) {
+    if (gDispatch.free_run) {
         /* Tracing is on and there is no idle pacing: straight to the handler,
-         * or past it where its answer is known here. */
+         * or past it where its answer is known (dispatch.h). */
         switch (what) {
         case PyTrace_LINE:
             return dispatch_line(frame);
         case PyTrace_CALL:
             return dispatch_call(frame);
         case PyTrace_RETURN:
-            /* With no step there is only return_frame to stop at, and the
-             * bottom frame's return to see. */
-            if ((PyObject *)frame != gSelf.return_frame && (PyObject *)frame != gSelf.bot_frame)
+            if (dispatch_free_return_passes(frame))
                 return 0;
             return dispatch_return(frame, arg);
         default:
@@ -202,17 +211,11 @@ __attribute__((noinline)) static int dispatch_native(PyFrameObject *frame, int w
 }
 
 /* A line event of a program running freely is the path every debugged line
- * pays for: with free_run set (no idle pacing to count, no step that could
- * stop) and no breakpoint on the line number, or only breakpoints of other
- * files as the code's remembered lines say, the answer is known here, as
- * dispatch_line would give it. */
+ * pays for: decided here, inline (dispatch.h states both shortcuts). */
 int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
-    if (what == PyTrace_LINE && gSelf.free_run) {
-        int lineno = frame->f_lineno;
-        if (!__tracer_line_may_break(lineno) || !__tracer_code_line_may_break(frame, lineno))
-            return 0;
-    }
+    if (what == PyTrace_LINE && gDispatch.free_run && dispatch_free_line_passes(frame))
+        return 0;
     return dispatch_native(frame, what, arg);
 }
 
@@ -234,7 +237,7 @@ static int event_number(PyObject *name)
     }
 }
 
-PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
+PyObject *meth_trace_dispatch(PyObject *, PyObject *args)
 {
     /* The interpreter always passes (frame, event, arg); anyone else calling
      * this method gets a TypeError rather than a read past the tuple. */
@@ -255,8 +258,8 @@ PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
     /* Tracing off (before the event, or turned off by a callback such as
      * continue_run without breakpoints): None takes this function out of the
      * frame. */
-    if (!gSelf.tracing)
+    if (!gInstall.tracing)
         Py_RETURN_NONE;
-    Py_INCREF(gSelf.trace_dispatch_fn);
-    return gSelf.trace_dispatch_fn;
+    Py_INCREF(gLife.trace_dispatch_fn);
+    return gLife.trace_dispatch_fn;
 }

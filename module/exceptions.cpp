@@ -1,7 +1,12 @@
 /* Exception events: whether to stop, by the stepping state, the exception
  * mode, the always-stop and never-stop types, the handler analysis and the
  * ignored locations; and the methods that set that policy. */
-#include "tracer.h"
+#include "exceptions.h"
+
+#include "callbacks.h"
+#include "framefiles.h"
+#include "lifecycle.h"
+#include "stepping.h"
 #include "../support/cu_alloc.h"
 
 #include "handlers.h"
@@ -28,16 +33,16 @@ static const char kRecursionMessage[] = "maximum recursion depth exceeded";
 static CU_HashEntry *filter_entry(int line)
 {
     int32_t key = line;
-    return gSelf.exc_filters.find(&gSelf.exc_filters, &key);
+    return gExc.filters.find(&gExc.filters, &key);
 }
 
-ExcFilter *__tracer_exc_filtered(const char *filename, int line)
+ExcFilter *exc_filtered(const char *filename, int line)
 {
     CU_HashEntry *entry = filter_entry(line);
     if (entry == NULL)
         return NULL;
     for (ExcFilter *f = (ExcFilter *)CU_GetHashValue(entry); f != NULL; f = f->next) {
-        if (samefile(gSelf.file_ops, filename, f->filename))
+        if (samefile(gPath.file_ops, filename, f->filename))
             return f;
     }
     return NULL;
@@ -46,7 +51,7 @@ ExcFilter *__tracer_exc_filtered(const char *filename, int line)
 /* The one place the module never stops at: sre_parse's Tokenizer reads past
  * the end of the pattern by catching the IndexError of a __getitem__ in C, so
  * its raise would stop every regular expression compiled in unhandled mode. */
-int __tracer_exc_filtered_hack(const char *filename, int line)
+int exc_filtered_always(const char *filename, int line)
 {
     static const char kTail[] = "sre_parse.py";
     const size_t tail = sizeof(kTail) - 1;
@@ -54,15 +59,15 @@ int __tracer_exc_filtered_hack(const char *filename, int line)
     return line == 137 && len >= tail && strcmp(filename + len - tail, kTail) == 0;
 }
 
-void __tracer_free_exc_filter(ExcFilter *filter)
+void exc_free_filter(ExcFilter *filter)
 {
     CU_Free(filter->filename);
     CU_Free(filter);
 }
 
-ExcFilter *__tracer_add_exc_filter(const char *filename, int line)
+ExcFilter *exc_add_filter(const char *filename, int line)
 {
-    ExcFilter *existing = __tracer_exc_filtered(filename, line);
+    ExcFilter *existing = exc_filtered(filename, line);
     if (existing != NULL)
         return existing;
     ExcFilter *filter = (ExcFilter *)CU_Malloc(sizeof(ExcFilter));
@@ -77,10 +82,10 @@ ExcFilter *__tracer_add_exc_filter(const char *filename, int line)
     filter->next = NULL;
     int32_t key = line;
     int is_new = 0;
-    CU_HashEntry *entry = gSelf.exc_filters.create(&gSelf.exc_filters, &key, &is_new);
+    CU_HashEntry *entry = gExc.filters.create(&gExc.filters, &key, &is_new);
     if (entry == NULL) {
-        __tracer_out_of_memory();
-        __tracer_free_exc_filter(filter);
+        qd_out_of_memory();
+        exc_free_filter(filter);
         return NULL;
     }
     filter->next = is_new ? NULL : (ExcFilter *)CU_GetHashValue(entry);
@@ -90,7 +95,7 @@ ExcFilter *__tracer_add_exc_filter(const char *filename, int line)
 
 /* By the exact name the client added, not samefile: removal must not take out
  * a record that another spelling of the path put there. */
-void __tracer_del_exc_filter(const char *filename, int line)
+void exc_del_filter(const char *filename, int line)
 {
     CU_HashEntry *entry = filter_entry(line);
     if (entry == NULL)
@@ -106,7 +111,7 @@ void __tracer_del_exc_filter(const char *filename, int line)
         } else {
             CU_DeleteHashEntry(entry);
         }
-        __tracer_free_exc_filter(f);
+        exc_free_filter(f);
         return;
     }
 }
@@ -114,76 +119,72 @@ void __tracer_del_exc_filter(const char *filename, int line)
 static void free_exc_filters(void)
 {
     CU_HashSearch search;
-    for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.exc_filters, &search); e != NULL;
+    for (CU_HashEntry *e = CU_FirstHashEntry(&gExc.filters, &search); e != NULL;
          e = CU_NextHashEntry(&search)) {
         ExcFilter *f = (ExcFilter *)CU_GetHashValue(e);
         while (f != NULL) {
             ExcFilter *next = f->next;
-            __tracer_free_exc_filter(f);
+            exc_free_filter(f);
             f = next;
         }
     }
-    CU_DeleteHashTable(&gSelf.exc_filters);
+    CU_DeleteHashTable(&gExc.filters);
 }
 
 /* ---------------------------------------------------------------- lifecycle */
 
 /* Cleared, not overwritten: their setters work before the first init, and
  * what they stored then is released here. */
-void __tracer_exceptions_init(void)
+void exc_init(void)
 {
-    CU_InitHashTable(&gSelf.exc_filters, 4);
-    gSelf.exiting_on_exception = 0;
-    Py_CLEAR(gSelf.always_stop_excepts);
-    Py_CLEAR(gSelf.never_stop_excepts);
+    CU_InitHashTable(&gExc.filters, 4);
+    gExc.exiting_on_exception = 0;
+    Py_CLEAR(gExc.always_stop);
+    Py_CLEAR(gExc.never_stop);
 }
 
-void __tracer_exceptions_reset(void)
+void exc_reset(void)
 {
-    __tracer_handlers_forget();
-    free_exc_filters();
-    CU_InitHashTable(&gSelf.exc_filters, 4);
-    gSelf.exiting_on_exception = 0;
-    Py_CLEAR(gSelf.always_stop_excepts);
-    Py_CLEAR(gSelf.never_stop_excepts);
+    exc_release();
+    exc_init();
 }
 
-void __tracer_exceptions_release(void)
+void exc_release(void)
 {
-    __tracer_handlers_forget();
+    hnd_forget();
     free_exc_filters();
-    Py_CLEAR(gSelf.always_stop_excepts);
-    Py_CLEAR(gSelf.never_stop_excepts);
+    Py_CLEAR(gExc.always_stop);
+    Py_CLEAR(gExc.never_stop);
 }
 
 /* ---------------------------------------------------------------- the stop rules */
 
 static int matches(PyObject *exc_type, PyObject *types)
 {
-    return types != NULL && __tracer_exc_matches(exc_type, types);
+    return types != NULL && hnd_exc_matches(exc_type, types);
 }
 
 /* The cheap rules first: the mode, the never-stop types and the bottom frame
  * need no bytecode; the handler analysis runs only for always-stop types and
  * in unhandled-only mode. */
-int stop_at_exception_no_filters(PyFrameObject *frame, PyObject *exc_type)
+int exc_stop_without_filters(PyFrameObject *frame, PyObject *exc_type)
 {
-    if (gSelf.exception_mode == kExcAlwaysStop)
+    if (gExc.mode == kExcAlwaysStop)
         return 1;
-    if (matches(exc_type, gSelf.never_stop_excepts))
+    if (matches(exc_type, gExc.never_stop))
         return 0;
-    if ((PyObject *)frame == gSelf.bot_frame && frame->f_iblock == 0) {
-        gSelf.exiting_on_exception = 1;
+    if ((PyObject *)frame == gStep.bot_frame && frame->f_iblock == 0) {
+        gExc.exiting_on_exception = 1;
         return 1;
     }
-    if (matches(exc_type, gSelf.always_stop_excepts) &&
-        !__tracer_exc_handled(frame, exc_type, 1, 1, gSelf.bot_frame))
+    if (matches(exc_type, gExc.always_stop) &&
+        !hnd_exc_handled(frame, exc_type, 1, 1, gStep.bot_frame))
         return 1;
     /* When the walk cannot tell (C code or an __exit__ may swallow it), the
      * exception that goes on reaches the next frame up as an event of its own,
      * which decides again: one that escapes stops there, one caught never. */
-    if (gSelf.exception_mode == kExcUnhandledStop &&
-        __tracer_exc_verdict(frame, exc_type, gSelf.bot_frame) == kExcNotCaught)
+    if (gExc.mode == kExcUnhandledStop &&
+        hnd_exc_verdict(frame, exc_type, gStep.bot_frame) == kExcNotCaught)
         return 1;
     return 0;
 }
@@ -200,24 +201,25 @@ static int current_line(PyFrameObject *frame)
 
 static int location_ignored(PyFrameObject *raising)
 {
-    const char *filename = __tracer_get_full_path(raising);
-    if (filename == NULL)
-        return 0;
+    PathBuf buf;
+    path_buf_init(&buf);
+    const char *filename = path_full_name(raising, &buf);
     int line = current_line(raising);
-    return __tracer_exc_filtered(filename, line) != NULL ||
-           __tracer_exc_filtered_hack(filename, line);
+    int ignored = exc_filtered(filename, line) != NULL || exc_filtered_always(filename, line);
+    path_buf_release(&buf);
+    return ignored;
 }
 
 static int is_recursion_error(PyObject *exc_type, PyObject *value)
 {
-    if (!PyString_CheckExact(value) || !__tracer_exc_matches(exc_type, PyExc_RuntimeError))
+    if (!PyString_CheckExact(value) || !hnd_exc_matches(exc_type, PyExc_RuntimeError))
         return 0;
     const size_t n = sizeof(kRecursionMessage) - 1;
     return strncmp(PyString_AS_STRING(value), kRecursionMessage, n) == 0;
 }
 
 /* A step that stops here counts no breakpoint hit: the line's own event did. */
-int dispatch_exception(PyFrameObject *frame, PyObject *arg)
+int exc_dispatch(PyFrameObject *frame, PyObject *arg)
 {
     /* The interpreter passes (type, value, traceback); anything else is not
      * an event this handler can report. */
@@ -226,7 +228,7 @@ int dispatch_exception(PyFrameObject *frame, PyObject *arg)
     PyObject *exc_type = PyTuple_GET_ITEM(arg, 0);
     PyObject *value = PyTuple_GET_ITEM(arg, 1);
     PyObject *tb = PyTuple_GET_ITEM(arg, 2);
-    if (!__tracer_stop_here(frame) && !stop_at_exception_no_filters(frame, exc_type))
+    if (!step_stop_here(frame) && !exc_stop_without_filters(frame, exc_type))
         return 0;
 
     /* The ignored locations name the place of the raise, which the event of
@@ -236,7 +238,7 @@ int dispatch_exception(PyFrameObject *frame, PyObject *arg)
         Py_INCREF(frame);
         raising = (PyObject *)frame;
     } else {
-        raising = __find_inner_frame(tb);
+        raising = find_inner_frame(tb);
     }
     if (raising == NULL || !PyFrame_Check(raising)) {
         Py_XDECREF(raising);
@@ -252,7 +254,7 @@ int dispatch_exception(PyFrameObject *frame, PyObject *arg)
     int saved_limit = Py_GetRecursionLimit();
     if (raised_limit)
         Py_SetRecursionLimit(saved_limit + kRecursionHeadroom);
-    int failed = do_callback(gSelf.exception_cb, frame, arg) != 0;
+    int failed = cb_stop(gCb.exception_cb, frame, arg) != 0;
     if (raised_limit)
         Py_SetRecursionLimit(saved_limit);
     Py_DECREF(raising);
@@ -261,53 +263,53 @@ int dispatch_exception(PyFrameObject *frame, PyObject *arg)
 
 /* ---------------------------------------------------------------- methods */
 
-PyObject *_tracer_set_exception_mode(PyObject *, PyObject *args)
+PyObject *meth_set_exception_mode(PyObject *, PyObject *args)
 {
     int mode;
     if (!PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode))
         return NULL;
-    gSelf.exception_mode = mode;
+    gExc.mode = mode;
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_get_exception_mode(PyObject *, PyObject *)
+PyObject *meth_get_exception_mode(PyObject *, PyObject *)
 {
-    return PyInt_FromLong(gSelf.exception_mode);
+    return PyInt_FromLong(gExc.mode);
 }
 
-PyObject *_tracer_ignore_exception_loc(PyObject *, PyObject *args)
+PyObject *meth_ignore_exception_loc(PyObject *, PyObject *args)
 {
     const char *filename;
     int line, ignore;
     if (!PyArg_ParseTuple(args, "sii:tracer_ignore_exception_loc", &filename, &line, &ignore))
         return NULL;
-    if (gSelf.module_ref == NULL) {
+    if (gLife.module_ref == NULL) {
         /* Before init there is no table: nothing to remove, nowhere to add. */
-        if (ignore && !__tracer_check_initialised("ignore_exception_loc"))
+        if (ignore && !life_check_initialised("ignore_exception_loc"))
             return NULL;
         Py_RETURN_NONE;
     }
     if (ignore) {
-        if (__tracer_add_exc_filter(filename, line) == NULL)
-            return __tracer_out_of_memory();
+        if (exc_add_filter(filename, line) == NULL)
+            return qd_out_of_memory();
     } else {
-        __tracer_del_exc_filter(filename, line);
+        exc_del_filter(filename, line);
     }
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_clear_exception_ignores(PyObject *, PyObject *)
+PyObject *meth_clear_exception_ignores(PyObject *, PyObject *)
 {
-    if (gSelf.module_ref != NULL) {
+    if (gLife.module_ref != NULL) {
         free_exc_filters();
-        CU_InitHashTable(&gSelf.exc_filters, 4);
+        CU_InitHashTable(&gExc.filters, 4);
     }
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_exiting_on_exception(PyObject *, PyObject *)
+PyObject *meth_exiting_on_exception(PyObject *, PyObject *)
 {
-    return PyInt_FromLong(gSelf.exiting_on_exception ? 1 : 0);
+    return PyInt_FromLong(gExc.exiting_on_exception ? 1 : 0);
 }
 
 static PyObject *set_types(PyObject *args, const char *format, PyObject **field)
@@ -336,22 +338,22 @@ static PyObject *get_types(PyObject *args, const char *format, PyObject *field)
     return field;
 }
 
-PyObject *set_always_stop_excepts(PyObject *, PyObject *args)
+PyObject *meth_set_always_stop_excepts(PyObject *, PyObject *args)
 {
-    return set_types(args, "O!:set_always_stop_excepts", &gSelf.always_stop_excepts);
+    return set_types(args, "O!:set_always_stop_excepts", &gExc.always_stop);
 }
 
-PyObject *get_always_stop_excepts(PyObject *, PyObject *args)
+PyObject *meth_get_always_stop_excepts(PyObject *, PyObject *args)
 {
-    return get_types(args, ":get_always_stop_excepts", gSelf.always_stop_excepts);
+    return get_types(args, ":get_always_stop_excepts", gExc.always_stop);
 }
 
-PyObject *set_never_stop_excepts(PyObject *, PyObject *args)
+PyObject *meth_set_never_stop_excepts(PyObject *, PyObject *args)
 {
-    return set_types(args, "O!:set_never_stop_excepts", &gSelf.never_stop_excepts);
+    return set_types(args, "O!:set_never_stop_excepts", &gExc.never_stop);
 }
 
-PyObject *get_never_stop_excepts(PyObject *, PyObject *args)
+PyObject *meth_get_never_stop_excepts(PyObject *, PyObject *args)
 {
-    return get_types(args, ":get_never_stop_excepts", gSelf.never_stop_excepts);
+    return get_types(args, ":get_never_stop_excepts", gExc.never_stop);
 }

@@ -1,12 +1,14 @@
 /* Frame file names: from a frame's globals and code object to the absolute name
  * of its source file, registered in the pathname table so that later calls of
  * the same code are answered by one look-up. */
-#include "tracer.h"
+#include "framefiles.h"
+
+#include "breakpoints.h"
+#include "lifecycle.h"
+#include "modules.h"
+#include "../support/cu_alloc.h"
 
 #include <string.h>
-
-/* The interpreter's own deallocation of code objects, which ours calls. */
-static destructor gCodeDealloc = NULL;
 
 /* Code objects are freed through here once the tracer has been initialised:
  * the name of a code object goes with it, so the table never holds the
@@ -15,21 +17,20 @@ static destructor gCodeDealloc = NULL;
  * totals a program takes (a leak hunt's) move with how far they had got. */
 static void forget_code_then_free(PyObject *code)
 {
-    ForgetCOPathname(&gSelf.co_pathnames, (PyCodeObject *)code);
-    gCodeDealloc(code);
+    ForgetCOPathname(&gPath.co_pathnames, (PyCodeObject *)code);
+    gPath.code_dealloc(code);
 }
 
-void __tracer_framefiles_init(PyObject *file_attr_name, FileOpsData *file_ops)
+void path_init(PyObject *file_attr_name, FileOpsData *file_ops)
 {
-    gSelf.file_attr_name = file_attr_name;
-    gSelf.rel_path_buf[0] = '\0';
-    gSelf.file_ops = file_ops;
-    InitCOPathnameTable(&gSelf.co_pathnames);
+    gPath.file_attr_name = file_attr_name;
+    gPath.file_ops = file_ops;
+    InitCOPathnameTable(&gPath.co_pathnames);
     /* Installed once and kept: the table lives as long as the process (a
      * reset keeps it, a later init empties it), and an extension module is
      * never unloaded. */
-    if (gCodeDealloc == NULL && PyCode_Type.tp_dealloc != forget_code_then_free) {
-        gCodeDealloc = PyCode_Type.tp_dealloc;
+    if (gPath.code_dealloc == NULL && PyCode_Type.tp_dealloc != forget_code_then_free) {
+        gPath.code_dealloc = PyCode_Type.tp_dealloc;
         PyCode_Type.tp_dealloc = forget_code_then_free;
     }
 }
@@ -37,32 +38,54 @@ void __tracer_framefiles_init(PyObject *file_attr_name, FileOpsData *file_ops)
 /* The names of code objects survive: the files they came from are the same.
  * The dead ones go now, all of them: what a session leaves behind is then the
  * code still alive, not whatever the last slices happened to miss. */
-void __tracer_framefiles_reset(FileOpsData *file_ops)
+void path_reset(FileOpsData *file_ops)
 {
-    destroy_file_ops_data(gSelf.file_ops);
-    gSelf.file_ops = file_ops;
-    SweepCOPathnameTable(&gSelf.co_pathnames);
+    destroy_file_ops_data(gPath.file_ops);
+    gPath.file_ops = file_ops;
+    SweepCOPathnameTable(&gPath.co_pathnames);
 }
 
-void __tracer_framefiles_release(void)
+void path_release(void)
 {
-    if (gSelf.file_ops != NULL)
-        destroy_file_ops_data(gSelf.file_ops);
-    gSelf.file_ops = NULL;
-    ClearCOPathnameTable(&gSelf.co_pathnames);
-    Py_CLEAR(gSelf.file_attr_name);
+    if (gPath.file_ops != NULL)
+        destroy_file_ops_data(gPath.file_ops);
+    gPath.file_ops = NULL;
+    ClearCOPathnameTable(&gPath.co_pathnames);
+    Py_CLEAR(gPath.file_attr_name);
+}
+
+void path_buf_free_block(PathBuf *buf)
+{
+    CU_Free(buf->name);
+    path_buf_init(buf);
+}
+
+char *path_buf_set(PathBuf *buf, const char *name, size_t len)
+{
+    if (len >= buf->capacity) {
+        char *block = (char *)CU_Malloc(len + 1);
+        if (block == NULL)
+            return NULL;
+        path_buf_release(buf);
+        buf->name = block;
+        buf->capacity = len + 1;
+    }
+    memcpy(buf->name, name, len);
+    buf->name[len] = '\0';
+    return buf->name;
 }
 
 /* The name the program gave: globals' __file__ when it is a plain str, else the
  * code's co_filename when that is, else "<string>"; a compiled-file name cut
- * back to its source name. The result lives in rel_path_buf until the next call. */
-const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename)
+ * back to its source name. A name too long to take, or whose copy cannot be
+ * made, counts as "<string>". */
+const char *path_relative_name(PyObject *globals, PyObject *filename, PathBuf *buf)
 {
     const char *name = NULL;
     Py_ssize_t len = 0;
 
-    if (globals != NULL && PyDict_Check(globals) && gSelf.file_attr_name != NULL) {
-        PyObject *file = PyDict_GetItem(globals, gSelf.file_attr_name);
+    if (globals != NULL && PyDict_Check(globals) && gPath.file_attr_name != NULL) {
+        PyObject *file = PyDict_GetItem(globals, gPath.file_attr_name);
         if (file != NULL && PyString_CheckExact(file)) {
             name = PyString_AS_STRING(file);
             len = PyString_GET_SIZE(file);
@@ -72,77 +95,79 @@ const char *__tracer_get_relative_path(PyObject *globals, PyObject *filename)
         name = PyString_AS_STRING(filename);
         len = PyString_GET_SIZE(filename);
     }
-    if (name == NULL || len >= kPathBufSize) {
-        name = "<string>";
-        len = 8;
-    }
-
-    memcpy(gSelf.rel_path_buf, name, (size_t)len);
-    gSelf.rel_path_buf[len] = '\0';
-    len = (Py_ssize_t)strlen(gSelf.rel_path_buf); /* an embedded NUL ends the name */
+    if (name == NULL || len >= kPathBufSize)
+        return "<string>";
+    len = (Py_ssize_t)strlen(name); /* an embedded NUL ends the name */
+    char *copy = path_buf_set(buf, name, (size_t)len);
+    if (copy == NULL)
+        return "<string>";
 
     /* only compiled Python files: "time.so" must stay "time.so" */
     if (len >= 4) {
-        const char *ext = gSelf.rel_path_buf + len - 4;
+        const char *ext = copy + len - 4;
         if (strcmp(ext, ".pyc") == 0 || strcmp(ext, ".pyo") == 0)
-            gSelf.rel_path_buf[len - 1] = '\0';
+            copy[len - 1] = '\0';
     }
-    return gSelf.rel_path_buf;
+    return copy;
 }
 
-int __tracer_is_pseudo_name(const char *name)
+int path_is_pseudo_name(const char *name)
 {
     return strcmp(name, "<string>") == 0 || strcmp(name, "<freeze>") == 0 ||
            strcmp(name, "<lambda>") == 0;
 }
 
-const char *__tracer_get_full_path(PyFrameObject *frame)
+const char *path_full_name(PyFrameObject *frame, PathBuf *buf)
 {
     PyCodeObject *code = frame->f_code;
-    const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
+    const char *path = LookupCOPathname(&gPath.co_pathnames, code);
     if (path != NULL)
         return path;
 
     const char *rel =
-        __tracer_get_relative_path(frame->f_globals, code != NULL ? code->co_filename : NULL);
-    const char *abs = gSelf.file_ops != NULL ? get_absname(gSelf.file_ops, rel) : NULL;
+        path_relative_name(frame->f_globals, code != NULL ? code->co_filename : NULL, buf);
+    const char *abs = gPath.file_ops != NULL ? get_absname(gPath.file_ops, rel) : NULL;
     return abs != NULL ? abs : rel;
 }
 
-const char *__resolve_module_full_path(PyObject *globals, PyObject *filename, PyCodeObject *code)
+const char *path_module_name(PyObject *globals, PyObject *filename, PyCodeObject *code)
 {
-    const char *rel = __tracer_get_relative_path(globals, filename);
-    if (__tracer_is_pseudo_name(rel))
-        return NULL;
-    if (gSelf.file_ops == NULL)
-        return NULL;
-    const char *abs = get_absname(gSelf.file_ops, rel);
+    PathBuf buf;
+    path_buf_init(&buf);
+    const char *rel = path_relative_name(globals, filename, &buf);
+    const char *abs = NULL;
+    if (!path_is_pseudo_name(rel) && gPath.file_ops != NULL)
+        abs = get_absname(gPath.file_ops, rel);
+    path_buf_release(&buf);
     if (abs == NULL)
         return NULL;
 
     if (code != NULL) {
         /* this code and all compiled inside it now answer with this name */
-        RegisterCOPathname(&gSelf.co_pathnames, code, abs, 1);
+        RegisterCOPathname(&gPath.co_pathnames, code, abs, 1);
     } else {
         /* functions already known keep their names */
-        RegisterMatchingCodeValues(&gSelf.co_pathnames, abs, globals, 0);
+        RegisterMatchingCodeValues(&gPath.co_pathnames, abs, globals, 0);
     }
     /* The file is known from now on: the breakpoints waiting for it are
      * resolved here, once, and no line decision has to try them. */
-    if (gSelf.resolve_bp_files)
-        __tracer_resolve_bp_filenames(abs);
+    if (gBp.resolve_files)
+        mod_register_file(abs);
     return abs;
 }
 
-PyObject *get_frame_file(PyObject *, PyObject *args)
+PyObject *meth_get_frame_file(PyObject *, PyObject *args)
 {
     PyObject *frame;
     if (!PyArg_ParseTuple(args, "O!:get_frame_file", &PyFrame_Type, &frame))
         return NULL;
-    if (!__tracer_check_initialised("get_frame_file"))
+    if (!life_check_initialised("get_frame_file"))
         return NULL;
-    PyObject *result = PyString_FromString(__tracer_get_full_path((PyFrameObject *)frame));
+    PathBuf buf;
+    path_buf_init(&buf);
+    PyObject *result = PyString_FromString(path_full_name((PyFrameObject *)frame, &buf));
+    path_buf_release(&buf);
     if (result == NULL)
-        return __tracer_out_of_memory();
+        return qd_out_of_memory();
     return result;
 }

@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-int __peek_pyc_op(PycPos pos, PycPos end)
+int peek_pyc_op(PycPos pos, PycPos end)
 {
     return pos < end ? *pos : -1;
 }
@@ -35,7 +35,7 @@ static int decode_one(PycPos *pos, PycPos end, unsigned int *arg)
     return op;
 }
 
-int __get_next_pyc_op(PycPos *pos, PycPos end, unsigned int *arg)
+int next_pyc_op(PycPos *pos, PycPos end, unsigned int *arg)
 {
     unsigned int a = 0;
     int op = decode_one(pos, end, &a);
@@ -261,7 +261,7 @@ static int exc_matches(PyObject *exc_type, PyObject *types, int depth)
     return matched;
 }
 
-int __tracer_exc_matches(PyObject *exc_type, PyObject *types)
+int hnd_exc_matches(PyObject *exc_type, PyObject *types)
 {
     return exc_matches(exc_type, types, 0);
 }
@@ -297,13 +297,13 @@ static PycPos skip_clause(PycPos pos, PycPos end)
 {
     unsigned int arg = 0;
     while (pos < end) {
-        int op = __get_next_pyc_op(&pos, end, &arg);
+        int op = next_pyc_op(&pos, end, &arg);
         if (op != COMPARE_OP || arg != PyCmp_EXC_MATCH)
             continue;
-        if (__get_next_pyc_op(&pos, end, &arg) != JUMP_IF_FALSE || arg >= (size_t)(end - pos))
+        if (next_pyc_op(&pos, end, &arg) != JUMP_IF_FALSE || arg >= (size_t)(end - pos))
             return NULL;
         pos += arg;
-        return __get_next_pyc_op(&pos, end, &arg) == POP_TOP ? pos : NULL;
+        return next_pyc_op(&pos, end, &arg) == POP_TOP ? pos : NULL;
     }
     return NULL;
 }
@@ -336,7 +336,7 @@ static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc
     PycPos clause = *pos;
 
     while (*pos < end) {
-        int op = __get_next_pyc_op(pos, end, &arg);
+        int op = next_pyc_op(pos, end, &arg);
         switch (op) {
         case LOAD_DEREF:
             if (!three_valued)
@@ -357,14 +357,16 @@ static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc
         case COMPARE_OP: {
             if (arg != PyCmp_EXC_MATCH)
                 goto not_recognised;
-            if (__get_next_pyc_op(pos, end, &arg) != JUMP_IF_FALSE)
+            if (next_pyc_op(pos, end, &arg) != JUMP_IF_FALSE)
                 goto not_recognised;
             if (arg >= (size_t)(end - *pos))
                 goto not_recognised;
             *pos += arg;
-            if (__get_next_pyc_op(pos, end, &arg) != POP_TOP)
+            if (next_pyc_op(pos, end, &arg) != POP_TOP)
                 goto not_recognised;
-            result = matched ? kExcCaught : unreadable && three_valued ? kExcCannotTell : kExcNotCaught;
+            result = matched                      ? kExcCaught
+                     : unreadable && three_valued ? kExcCannotTell
+                                                  : kExcNotCaught;
             goto done;
         }
         default:
@@ -373,7 +375,7 @@ static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc
 
         /* A load followed by LOAD_ATTR is the start of a dotted name
          * (`except socket.error:`): test only the last attribute. */
-        if (__peek_pyc_op(*pos, end) == LOAD_ATTR) {
+        if (peek_pyc_op(*pos, end) == LOAD_ATTR) {
             release_candidate(&base);
             base = candidate;
             candidate = NULL;
@@ -385,7 +387,7 @@ static QUARNEL_ALWAYS_INLINE int read_clause(PyFrameObject *frame, PyObject *exc
             if (exact)
                 matched = matched || names_class_exactly(exc_type, candidate);
             else
-                matched = __tracer_exc_matches(exc_type, candidate);
+                matched = hnd_exc_matches(exc_type, candidate);
             Py_CLEAR(candidate);
         }
     }
@@ -409,8 +411,8 @@ done:
     return result;
 }
 
-int __process_single_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos,
-                                   PycPos end, int exact)
+int process_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos, PycPos end,
+                          int exact)
 {
     return read_clause(frame, exc_type, pos, end, exact, 0);
 }
@@ -429,7 +431,7 @@ static QUARNEL_ALWAYS_INLINE int read_try_block(PyFrameObject *frame, const PyTr
     unsigned int arg = 0;
     int maybe = 0;
     while (pos < end) {
-        switch (__get_next_pyc_op(&pos, end, &arg)) {
+        switch (next_pyc_op(&pos, end, &arg)) {
         case POP_TOP: /* bare except: */
             return exact ? kExcNotCaught : kExcCaught;
         case DUP_TOP: {
@@ -449,8 +451,8 @@ static QUARNEL_ALWAYS_INLINE int read_try_block(PyFrameObject *frame, const PyTr
     return maybe ? kExcCannotTell : unsure;
 }
 
-int __tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
-                           PycPos start, PycPos end, int exact)
+int tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
+                         PycPos start, PycPos end, int exact)
 {
     return read_try_block(frame, block, exc_type, start, end, exact, 0) == kExcCaught;
 }
@@ -463,16 +465,16 @@ int exc_stop_iter_handled(PyFrameObject *frame, PyObject *exc_type, PycPos start
         return 0;
     PycPos pos = start + frame->f_lasti;
     unsigned int arg = 0;
-    int op = __get_next_pyc_op(&pos, end, &arg);
+    int op = next_pyc_op(&pos, end, &arg);
     /* GET_ITER jumps straight into the FOR_ITER that follows it without
      * moving f_lasti, so the first next() of a loop runs with f_lasti still
      * at the GET_ITER. */
     if (op == GET_ITER)
-        op = __get_next_pyc_op(&pos, end, &arg);
+        op = next_pyc_op(&pos, end, &arg);
     if (op != FOR_ITER)
         return 0;
-    return __tracer_exc_matches(exc_type, PyExc_IndexError) ||
-           __tracer_exc_matches(exc_type, PyExc_StopIteration);
+    return hnd_exc_matches(exc_type, PyExc_IndexError) ||
+           hnd_exc_matches(exc_type, PyExc_StopIteration);
 }
 
 /* Loops, finally blocks and with statements never catch: only the handlers
@@ -489,14 +491,14 @@ static int frame_handles_exc(PyFrameObject *frame, PyObject *exc_type, int exact
     for (int i = iblock - 1; i >= 0; i--) {
         const PyTryBlock *block = &frame->f_blockstack[i];
         if (block->b_type == SETUP_EXCEPT &&
-            __tryblock_handles_exc(frame, block, exc_type, start, end, exact))
+            tryblock_handles_exc(frame, block, exc_type, start, end, exact))
             return 1;
     }
     return exc_stop_iter_handled(frame, exc_type, start, end);
 }
 
-int __tracer_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
-                         PyObject *bot_frame)
+int hnd_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
+                    PyObject *bot_frame)
 {
     for (PyFrameObject *f = frame; f != NULL; f = f->f_back) {
         if (frame_handles_exc(f, exc_type, exact))
@@ -534,13 +536,13 @@ static int with_block_may_catch(PyFrameObject *frame, const PyTryBlock *block, P
         return 0;
     PycPos pos = start + block->b_handler;
     unsigned int load_arg = 0, arg = 0;
-    int load = __get_next_pyc_op(&pos, end, &load_arg);
+    int load = next_pyc_op(&pos, end, &load_arg);
     if (load != LOAD_FAST && load != LOAD_NAME)
         return 0;
-    int del = __get_next_pyc_op(&pos, end, &arg);
+    int del = next_pyc_op(&pos, end, &arg);
     if (del != DELETE_FAST && del != DELETE_NAME)
         return 0;
-    if (__get_next_pyc_op(&pos, end, &arg) != WITH_CLEANUP)
+    if (next_pyc_op(&pos, end, &arg) != WITH_CLEANUP)
         return 0;
     /* The hidden variable, borrowed: a fast local, or a name at module level. */
     PyCodeObject *co = frame->f_code;
@@ -618,32 +620,96 @@ static int stack_effect(int op, unsigned int arg, StackEffect *e)
     e->jump_delta = 0;
     e->finally_ = 0;
     switch (op) {
-    case NOP: case ROT_TWO: case ROT_THREE: case ROT_FOUR:
-    case UNARY_POSITIVE: case UNARY_NEGATIVE: case UNARY_NOT: case UNARY_CONVERT: case UNARY_INVERT:
-    case GET_ITER: case PRINT_NEWLINE: case YIELD_VALUE: case POP_BLOCK: case DELETE_NAME:
-    case DELETE_GLOBAL: case DELETE_FAST: case LOAD_ATTR: case SLICE + 0:
+    case NOP:
+    case ROT_TWO:
+    case ROT_THREE:
+    case ROT_FOUR:
+    case UNARY_POSITIVE:
+    case UNARY_NEGATIVE:
+    case UNARY_NOT:
+    case UNARY_CONVERT:
+    case UNARY_INVERT:
+    case GET_ITER:
+    case PRINT_NEWLINE:
+    case YIELD_VALUE:
+    case POP_BLOCK:
+    case DELETE_NAME:
+    case DELETE_GLOBAL:
+    case DELETE_FAST:
+    case LOAD_ATTR:
+    case SLICE + 0:
         break;
-    case DUP_TOP: case LOAD_LOCALS: case LOAD_CONST: case LOAD_NAME: case LOAD_GLOBAL:
-    case LOAD_FAST: case LOAD_CLOSURE: case LOAD_DEREF: case BUILD_MAP: case IMPORT_FROM:
+    case DUP_TOP:
+    case LOAD_LOCALS:
+    case LOAD_CONST:
+    case LOAD_NAME:
+    case LOAD_GLOBAL:
+    case LOAD_FAST:
+    case LOAD_CLOSURE:
+    case LOAD_DEREF:
+    case BUILD_MAP:
+    case IMPORT_FROM:
         e->delta = 1;
         break;
-    case POP_TOP: case BINARY_POWER: case BINARY_MULTIPLY: case BINARY_DIVIDE: case BINARY_MODULO:
-    case BINARY_ADD: case BINARY_SUBTRACT: case BINARY_SUBSCR: case BINARY_FLOOR_DIVIDE:
-    case BINARY_TRUE_DIVIDE: case INPLACE_FLOOR_DIVIDE: case INPLACE_TRUE_DIVIDE:
-    case SLICE + 1: case SLICE + 2: case DELETE_SLICE + 0:
-    case INPLACE_ADD: case INPLACE_SUBTRACT: case INPLACE_MULTIPLY: case INPLACE_DIVIDE:
-    case INPLACE_MODULO: case BINARY_LSHIFT: case BINARY_RSHIFT: case BINARY_AND: case BINARY_XOR:
-    case BINARY_OR: case INPLACE_POWER: case PRINT_EXPR: case PRINT_ITEM: case PRINT_NEWLINE_TO:
-    case INPLACE_LSHIFT: case INPLACE_RSHIFT: case INPLACE_AND: case INPLACE_XOR: case INPLACE_OR:
-    case IMPORT_STAR: case STORE_NAME: case DELETE_ATTR: case STORE_GLOBAL: case COMPARE_OP:
-    case IMPORT_NAME: case STORE_FAST: case STORE_DEREF:
+    case POP_TOP:
+    case BINARY_POWER:
+    case BINARY_MULTIPLY:
+    case BINARY_DIVIDE:
+    case BINARY_MODULO:
+    case BINARY_ADD:
+    case BINARY_SUBTRACT:
+    case BINARY_SUBSCR:
+    case BINARY_FLOOR_DIVIDE:
+    case BINARY_TRUE_DIVIDE:
+    case INPLACE_FLOOR_DIVIDE:
+    case INPLACE_TRUE_DIVIDE:
+    case SLICE + 1:
+    case SLICE + 2:
+    case DELETE_SLICE + 0:
+    case INPLACE_ADD:
+    case INPLACE_SUBTRACT:
+    case INPLACE_MULTIPLY:
+    case INPLACE_DIVIDE:
+    case INPLACE_MODULO:
+    case BINARY_LSHIFT:
+    case BINARY_RSHIFT:
+    case BINARY_AND:
+    case BINARY_XOR:
+    case BINARY_OR:
+    case INPLACE_POWER:
+    case PRINT_EXPR:
+    case PRINT_ITEM:
+    case PRINT_NEWLINE_TO:
+    case INPLACE_LSHIFT:
+    case INPLACE_RSHIFT:
+    case INPLACE_AND:
+    case INPLACE_XOR:
+    case INPLACE_OR:
+    case IMPORT_STAR:
+    case STORE_NAME:
+    case DELETE_ATTR:
+    case STORE_GLOBAL:
+    case COMPARE_OP:
+    case IMPORT_NAME:
+    case STORE_FAST:
+    case STORE_DEREF:
         e->delta = -1;
         break;
-    case LIST_APPEND: case SLICE + 3: case STORE_SLICE + 0: case DELETE_SLICE + 1:
-    case DELETE_SLICE + 2: case DELETE_SUBSCR: case PRINT_ITEM_TO: case BUILD_CLASS: case STORE_ATTR:
+    case LIST_APPEND:
+    case SLICE + 3:
+    case STORE_SLICE + 0:
+    case DELETE_SLICE + 1:
+    case DELETE_SLICE + 2:
+    case DELETE_SUBSCR:
+    case PRINT_ITEM_TO:
+    case BUILD_CLASS:
+    case STORE_ATTR:
         e->delta = -2;
         break;
-    case STORE_SLICE + 1: case STORE_SLICE + 2: case DELETE_SLICE + 3: case STORE_SUBSCR:
+    case STORE_SLICE + 1:
+    case STORE_SLICE + 2:
+    case DELETE_SLICE + 3:
+    case STORE_SUBSCR:
     case EXEC_STMT:
         e->delta = -3;
         break;
@@ -660,17 +726,23 @@ static int stack_effect(int op, unsigned int arg, StackEffect *e)
             return 0;
         e->delta = (int)arg;
         break;
-    case BUILD_TUPLE: case BUILD_LIST: case BUILD_SLICE:
+    case BUILD_TUPLE:
+    case BUILD_LIST:
+    case BUILD_SLICE:
         if (arg > 0xffff)
             return 0;
         e->delta = 1 - (int)arg;
         break;
-    case MAKE_FUNCTION: case MAKE_CLOSURE:
+    case MAKE_FUNCTION:
+    case MAKE_CLOSURE:
         if (arg > 0xffff)
             return 0;
         e->delta = -(int)arg - (op == MAKE_CLOSURE);
         break;
-    case CALL_FUNCTION: case CALL_FUNCTION_VAR: case CALL_FUNCTION_KW: case CALL_FUNCTION_VAR_KW:
+    case CALL_FUNCTION:
+    case CALL_FUNCTION_VAR:
+    case CALL_FUNCTION_KW:
+    case CALL_FUNCTION_VAR_KW:
         if (arg > 0xffff)
             return 0;
         e->delta = -call_operands(op, arg);
@@ -680,7 +752,9 @@ static int stack_effect(int op, unsigned int arg, StackEffect *e)
         e->jump = 1;
         e->jump_delta = -1;
         break;
-    case JUMP_IF_FALSE: case JUMP_IF_TRUE: case SETUP_LOOP:
+    case JUMP_IF_FALSE:
+    case JUMP_IF_TRUE:
+    case SETUP_LOOP:
         e->jump = 1;
         break;
     case SETUP_EXCEPT: /* the handler starts with traceback, value and type pushed */
@@ -700,7 +774,11 @@ static int stack_effect(int op, unsigned int arg, StackEffect *e)
         e->jump = 2;
         break;
     /* The loop's or the block's own target gets the depth from its SETUP. */
-    case RETURN_VALUE: case RAISE_VARARGS: case BREAK_LOOP: case CONTINUE_LOOP: case END_FINALLY:
+    case RETURN_VALUE:
+    case RAISE_VARARGS:
+    case BREAK_LOOP:
+    case CONTINUE_LOOP:
+    case END_FINALLY:
         e->falls = 0;
         break;
     default: /* WITH_CLEANUP outside a finally handler, STOP_CODE, unknown */
@@ -717,7 +795,7 @@ static PycPos finally_handler_end(PycPos pos, PycPos end)
     int nested = 0;
     unsigned int arg = 0;
     while (pos < end) {
-        int op = __get_next_pyc_op(&pos, end, &arg);
+        int op = next_pyc_op(&pos, end, &arg);
         if (op == SETUP_EXCEPT || op == SETUP_FINALLY) {
             nested++;
         } else if (op == END_FINALLY) {
@@ -756,13 +834,14 @@ static int set_depth(short *depth, Py_ssize_t len, long from, long to, int d, in
 
 /* Every path is followed from the start, sweep after sweep, until no depth
  * changes; the table lives on the C stack for the usual code sizes. */
-int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize)
+int hnd_stack_depth_at(PycPos start, PycPos end, long target, int stacksize)
 {
     Py_ssize_t len = end - start;
     if (target < 0 || target >= len || stacksize < 0 || stacksize > 0x7fff)
         return -1;
     short buffer[kDepthBufferLen];
-    short *depth = len <= kDepthBufferLen ? buffer : (short *)CU_Malloc(sizeof(short) * (size_t)len);
+    short *depth =
+        len <= kDepthBufferLen ? buffer : (short *)CU_Malloc(sizeof(short) * (size_t)len);
     if (depth == NULL)
         return -1;
     for (Py_ssize_t i = 0; i < len; i++)
@@ -776,7 +855,7 @@ int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize
         while (pos < end) {
             long at = pos - start;
             unsigned int arg = 0;
-            int op = __get_next_pyc_op(&pos, end, &arg);
+            int op = next_pyc_op(&pos, end, &arg);
             if (op < 0)
                 goto done;
             long next = pos - start;
@@ -786,7 +865,8 @@ int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize
             StackEffect e;
             if (!stack_effect(op, arg, &e))
                 goto done;
-            if (e.falls && next < len && !set_depth(depth, len, at, next, d + e.delta, stacksize, &changed))
+            if (e.falls && next < len &&
+                !set_depth(depth, len, at, next, d + e.delta, stacksize, &changed))
                 goto done;
             if (e.jump == 0)
                 continue;
@@ -807,7 +887,8 @@ int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize
                     depth[i] = kDepthVaries;
                 if (to <= at)
                     changed = 1;
-                if (after < end && !set_depth(depth, len, at, after - start, d, stacksize, &changed))
+                if (after < end &&
+                    !set_depth(depth, len, at, after - start, d, stacksize, &changed))
                     goto done;
             }
         }
@@ -843,7 +924,7 @@ static int caller_depth(PyFrameObject *caller, PycPos start, PycPos end)
     DepthMemo *m = &depth_memo[(((size_t)bytes >> 4) ^ (size_t)lasti) % kDepthMemoSize];
     if (m->code_bytes == bytes && m->lasti == lasti && m->stacksize == co->co_stacksize)
         return m->depth;
-    int depth = __tracer_stack_depth_at(start, end, lasti, co->co_stacksize);
+    int depth = hnd_stack_depth_at(start, end, lasti, co->co_stacksize);
     Py_INCREF(bytes);
     PyObject *old = m->code_bytes;
     m->code_bytes = bytes;
@@ -855,7 +936,7 @@ static int caller_depth(PyFrameObject *caller, PycPos start, PycPos end)
     return depth;
 }
 
-void __tracer_handlers_forget(void)
+void hnd_forget(void)
 {
     for (int i = 0; i < kDepthMemoSize; i++)
         Py_CLEAR(depth_memo[i].code_bytes);
@@ -881,8 +962,8 @@ static int iterated_directly(PyFrameObject *frame, PyObject *iterator)
         return 0;
     /* A class defined in Python: its next() is called through the type's
      * slot, or the classic instance's, with the iterator as self. */
-    int python_class = PyInstance_Check(iterator) ||
-                       (iterator->ob_type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
+    int python_class =
+        PyInstance_Check(iterator) || (iterator->ob_type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
     return python_class && frame->f_localsplus[0] == iterator;
 }
 
@@ -894,7 +975,7 @@ static int iterated_directly(PyFrameObject *frame, PyObject *iterator)
 static PyFrameObject *gKnownLinkFrame = NULL;
 static int gKnownLinkDirect = 0;
 
-void __tracer_handlers_know_link(PyFrameObject *frame, int direct)
+void hnd_know_link(PyFrameObject *frame, int direct)
 {
     gKnownLinkFrame = frame;
     gKnownLinkDirect = direct;
@@ -922,9 +1003,9 @@ static int called_directly(PyFrameObject *frame)
         return 0;
     PycPos pos = start + caller->f_lasti;
     unsigned int arg = 0;
-    int op = __get_next_pyc_op(&pos, end, &arg);
+    int op = next_pyc_op(&pos, end, &arg);
     /* The first next() of a loop runs with f_lasti still at its GET_ITER. */
-    if (op == GET_ITER && __get_next_pyc_op(&pos, end, &arg) == FOR_ITER)
+    if (op == GET_ITER && next_pyc_op(&pos, end, &arg) == FOR_ITER)
         op = FOR_ITER;
     if (op == FOR_ITER) {
         /* The iterator is on top of the stack. */
@@ -961,7 +1042,7 @@ static int called_directly(PyFrameObject *frame)
     return frame->f_localsplus[0] == callable;
 }
 
-int __tracer_called_through_c(PyFrameObject *frame)
+int hnd_called_through_c(PyFrameObject *frame)
 {
     return !called_directly(frame);
 }
@@ -969,7 +1050,7 @@ int __tracer_called_through_c(PyFrameObject *frame)
 /* Two passes: the frames' handlers, and only when none certainly catches and
  * none may, whether C code lies between two frames. The common exception,
  * caught in its own frame or a caller, pays for the first only. */
-int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot_frame)
+int hnd_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot_frame)
 {
     int maybe = 0;
     for (PyFrameObject *f = frame; f != NULL; f = f->f_back) {
@@ -991,7 +1072,7 @@ int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot
     return kExcNotCaught;
 }
 
-PyObject *__find_inner_frame(PyObject *tb)
+PyObject *find_inner_frame(PyObject *tb)
 {
     if (tb == Py_None) {
         Py_INCREF(Py_None);

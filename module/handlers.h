@@ -1,7 +1,7 @@
 /* Whether an exception will be caught, read from the bytecode of the frames
  * it will pass through. Functions of frames and code objects: they read
  * nothing of the tracer's, so they build and test alone; the only thing they
- * keep is a small memo of callers' stack depths (__tracer_handlers_forget).
+ * keep is a small memo of callers' stack depths (hnd_forget).
  *
  * The two-valued questions answer 1 (handled) or 0 (not handled, or not
  * recognised): what the analysis cannot read counts as not handled, so the
@@ -22,14 +22,14 @@ typedef const unsigned char *PycPos;
  * it are the debugger's own), or after `frame` itself when `this_frame_only`.
  * `exact` counts only a clause naming the exception's own class (no bare
  * except, no subclass match). Never raises. */
-int __tracer_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
-                         PyObject *bot_frame);
+int hnd_exc_handled(PyFrameObject *frame, PyObject *exc_type, int exact, int this_frame_only,
+                    PyObject *bot_frame);
 
-/* The answers of __tracer_exc_verdict. */
+/* The answers of hnd_exc_verdict. */
 enum { kExcNotCaught = 0, kExcCaught = 1, kExcCannotTell = 2 };
 
 /* Whether `exc_type` will be caught on its way out from `frame` to `bot_frame`
- * (the same walk as __tracer_exc_handled, in ordinary mode): kExcCaught when a
+ * (the same walk as hnd_exc_handled, in ordinary mode): kExcCaught when a
  * clause or a for loop's end in some frame certainly catches it; else
  * kExcCannotTell when something before the bottom frame may: a clause whose
  * class cannot be read without running code (a call, a subscript, an
@@ -38,7 +38,7 @@ enum { kExcNotCaught = 0, kExcCaught = 1, kExcCannotTell = 2 };
  * kExcNotCaught. The bottom frame's own doubtful clauses and with statements
  * count as not catching: there is no frame after it to decide again in. Never
  * raises; sound: when unsure, never kExcCaught. */
-int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot_frame);
+int hnd_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot_frame);
 
 /* 0 when `frame` was certainly called by its caller's CALL_FUNCTION (or a
  * variant) on a Python function or a bound or unbound method of one, which
@@ -47,16 +47,16 @@ int __tracer_exc_verdict(PyFrameObject *frame, PyObject *exc_type, PyObject *bot
  * a subscript, FOR_ITER, ...), a call of a built-in, a type or any other
  * callable, a generator's frame, or a caller's code whose stack depth there
  * cannot be known. 0 for a frame with no caller. */
-int __tracer_called_through_c(PyFrameObject *frame);
+int hnd_called_through_c(PyFrameObject *frame);
 
 /* Until called again (NULL to forget): frame's link to its caller is the one
  * given (1 direct, 0 through C), read while the caller's call still ran; once
  * the call has returned, the caller's stack no longer holds the callable. */
-void __tracer_handlers_know_link(PyFrameObject *frame, int direct);
+void hnd_know_link(PyFrameObject *frame, int direct);
 
 /* Drops the memo of stack depths and the references to code strings it holds
  * (the tracer's reset and release call it). */
-void __tracer_handlers_forget(void);
+void hnd_forget(void);
 
 /* The depth of the value stack before the instruction at offset `target`,
  * which the compiler's code keeps the same on every path that reaches it: from
@@ -64,18 +64,18 @@ void __tracer_handlers_forget(void);
  * between paths, an instruction it does not know, a jump into the middle of an
  * instruction or out of the code, an offset inside a finally block's handler,
  * whose depth depends on how it was entered). */
-int __tracer_stack_depth_at(PycPos start, PycPos end, long target, int stacksize);
+int hnd_stack_depth_at(PycPos start, PycPos end, long target, int stacksize);
 
 /* 1 if the handler of `block` (an entry of frame's f_blockstack) catches
  * `exc_type`. A handler offset outside [start, end) is not recognised: 0. */
-int __tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
-                           PycPos start, PycPos end, int exact);
+int tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
+                         PycPos start, PycPos end, int exact);
 
 /* Examines one typed except clause, entered just after its DUP_TOP. Returns
  * 1 if it catches `exc_type`; on 0 *pos is at the next clause, or at `end`
  * when the clause was not recognised (which ends the try block's scan). */
-int __process_single_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos,
-                                   PycPos end, int exact);
+int process_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos, PycPos end,
+                          int exact);
 
 /* 1 if `exc_type` (StopIteration, IndexError or a subclass) ends a for loop
  * at the frame's current instruction: FOR_ITER, possibly behind an
@@ -87,7 +87,7 @@ int exc_stop_iter_handled(PyFrameObject *frame, PyObject *exc_type, PycPos start
  * subclasses, nested tuples, identity otherwise), with a cheap path for two
  * plain exception classes; tuples nested deeper than 200 do not match. Never
  * raises. */
-int __tracer_exc_matches(PyObject *exc_type, PyObject *types);
+int hnd_exc_matches(PyObject *exc_type, PyObject *types);
 
 /* The bytes of the frame's co_code: *start and *end, both NULL when co_code
  * is not exactly a str. */
@@ -98,14 +98,14 @@ void get_frame_pyc(PyFrameObject *frame, PycPos *start, PycPos *end);
  * writes *arg only for an instruction that has an argument. An instruction
  * cut off by `end` (or *pos at or past `end`) gives -1 and leaves *pos at
  * `end`. */
-int __get_next_pyc_op(PycPos *pos, PycPos end, unsigned int *arg);
+int next_pyc_op(PycPos *pos, PycPos end, unsigned int *arg);
 
 /* The opcode byte at pos without moving; -1 at or past `end`. */
-int __peek_pyc_op(PycPos pos, PycPos end);
+int peek_pyc_op(PycPos pos, PycPos end);
 
 /* A new reference to the frame of the innermost entry of traceback `tb`;
  * None (new reference) for None; NULL, with no error set, when a tb_frame
  * look-up fails. */
-PyObject *__find_inner_frame(PyObject *tb);
+PyObject *find_inner_frame(PyObject *tb);
 
 #endif /* QUARNEL_HANDLERS_H */

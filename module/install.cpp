@@ -1,31 +1,38 @@
 /* Putting the tracer into the interpreter and taking it out: the native
  * trace hook of the calling thread and the f_trace slots of frames. */
-#include "tracer.h"
+#include "install.h"
 
-void __tracer_install_init(void)
+#include "callbacks.h"
+#include "dispatch.h"
+#include "lean.h"
+#include "lifecycle.h"
+#include "modules.h"
+#include "stepping.h"
+
+void install_init(void)
 {
-    gSelf.trace_started = 0;
-    gSelf.tracing = 0;
-    gSelf.free_run_mode = 0;
-    __tracer_update_free_run();
-    gSelf.trace_thread_id = 0;
-    gSelf.last_trace_thread_id = 0;
+    gInstall.started = 0;
+    gInstall.tracing = 0;
+    gLean.mode = 0;
+    dispatch_update_free_run();
+    gInstall.thread_id = 0;
+    gInstall.last_thread_id = 0;
 }
 
-void __tracer_install_reset(void)
+void install_reset(void)
 {
-    __tracer_stop_trace();
-    gSelf.trace_started = 0;
-    gSelf.last_trace_thread_id = 0;
+    install_stop();
+    gInstall.started = 0;
+    gInstall.last_thread_id = 0;
 }
 
-void __tracer_install_release(void)
+void install_release(void)
 {
-    if (gSelf.tracing)
-        __tracer_stop_trace();
+    if (gInstall.tracing)
+        install_stop();
 }
 
-int get_stack_depth(void)
+int install_stack_depth(void)
 {
     int depth = 0;
     for (PyFrameObject *f = PyThreadState_Get()->frame; f != NULL; f = f->f_back)
@@ -33,7 +40,7 @@ int get_stack_depth(void)
     return depth;
 }
 
-int set_trace_function(short install)
+void install_set_trace(int install)
 {
     if (install)
         PyEval_SetTrace(c_dispatch, NULL);
@@ -41,31 +48,30 @@ int set_trace_function(short install)
         PyEval_SetTrace(NULL, NULL);
     /* The profile hook is the lean mode's; taken out in either mode, as a
      * change of mode while stopped may have left it. */
-    if (install && gSelf.free_run_mode)
-        __tracer_lean_set_profile(1);
+    if (install && gLean.mode)
+        lean_set_profile(1);
     else if (!install)
-        __tracer_lean_set_profile(0);
-    gSelf.trace_tstate = install ? PyThreadState_Get() : NULL;
-    return 1;
+        lean_set_profile(0);
+    gInstall.tstate = install ? PyThreadState_Get() : NULL;
 }
 
-int __tracer_start_trace(int lowest, int highest)
+void install_start(int lowest, int highest)
 {
     PyThreadState *tstate = PyThreadState_Get();
-    if (gSelf.tracing)
-        return 1;
-    gSelf.trace_started = 1;
+    if (gInstall.tracing)
+        return;
+    gInstall.started = 1;
 
-    initial_module_scan();
+    mod_initial_scan();
 
-    __tracer_replace_ref(&gSelf.curr_frame, Py_None);
-    __tracer_replace_ref(&gSelf.bot_frame, Py_None);
+    qd_replace_ref(&gCb.curr_frame, Py_None);
+    qd_replace_ref(&gStep.bot_frame, Py_None);
 
     /* Walking inwards-out leaves curr_frame at the innermost frame of the
      * range and bot_frame at depth `lowest` (or the outermost frame). Every
      * frame loses whatever trace function it had: a foreign f_trace would
      * otherwise keep receiving events alongside ours. */
-    int depth = get_stack_depth() - 1;
+    int depth = install_stack_depth() - 1;
     for (PyFrameObject *f = tstate->frame; f != NULL; f = f->f_back, depth--) {
         /* The interpreter writes f_lineno only for line events it traces, and
          * trusts it wherever f_trace is set: a frame that ran untraced holds
@@ -74,66 +80,65 @@ int __tracer_start_trace(int lowest, int highest)
         f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
         Py_CLEAR(f->f_trace);
         if (lowest <= depth && depth < highest) {
-            Py_INCREF(gSelf.trace_dispatch_fn);
-            f->f_trace = gSelf.trace_dispatch_fn;
+            Py_INCREF(gLife.trace_dispatch_fn);
+            f->f_trace = gLife.trace_dispatch_fn;
             if (depth == lowest || f->f_back == NULL)
-                __tracer_replace_ref(&gSelf.bot_frame, (PyObject *)f);
-            if (gSelf.curr_frame == Py_None)
-                __tracer_replace_ref(&gSelf.curr_frame, (PyObject *)f);
+                qd_replace_ref(&gStep.bot_frame, (PyObject *)f);
+            if (gCb.curr_frame == Py_None)
+                qd_replace_ref(&gCb.curr_frame, (PyObject *)f);
         }
     }
 
-    set_trace_function(1);
-    gSelf.tracing = 1;
-    __tracer_update_free_run();
-    gSelf.trace_thread_id = get_thread_ident();
-    gSelf.last_trace_thread_id = gSelf.trace_thread_id;
-    return 1;
+    install_set_trace(1);
+    gInstall.tracing = 1;
+    dispatch_update_free_run();
+    gInstall.thread_id = qd_thread_ident();
+    gInstall.last_thread_id = gInstall.thread_id;
 }
 
-void remove_tracer_from_frames(PyInterpreterState *interp)
+void install_clear_frames(PyInterpreterState *interp)
 {
     for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != NULL;
          ts = PyThreadState_Next(ts)) {
         for (PyFrameObject *f = ts->frame; f != NULL; f = f->f_back) {
-            if (f->f_trace != NULL && f->f_trace == gSelf.trace_dispatch_fn)
+            if (f->f_trace != NULL && f->f_trace == gLife.trace_dispatch_fn)
                 Py_CLEAR(f->f_trace);
         }
     }
 }
 
-void __tracer_stop_trace(void)
+void install_stop(void)
 {
-    remove_tracer_from_frames(PyThreadState_Get()->interp);
-    set_trace_function(0);
-    __tracer_lean_forget();
-    gSelf.tracing = 0;
-    __tracer_update_free_run();
-    gSelf.trace_thread_id = 0;
+    install_clear_frames(PyThreadState_Get()->interp);
+    install_set_trace(0);
+    lean_forget();
+    gInstall.tracing = 0;
+    dispatch_update_free_run();
+    gInstall.thread_id = 0;
 }
 
-PyObject *_tracer_start_trace(PyObject *, PyObject *args)
+PyObject *meth_start_trace(PyObject *, PyObject *args)
 {
     int lowest, highest;
     if (!PyArg_ParseTuple(args, "ii:tracer_start_trace", &lowest, &highest))
         return NULL;
-    if (!__tracer_check_initialised("start_trace"))
+    if (!life_check_initialised("start_trace"))
         return NULL;
-    __tracer_start_trace(lowest, highest);
+    install_start(lowest, highest);
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_stop_trace(PyObject *, PyObject *args)
+PyObject *meth_stop_trace(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":tracer_stop_trace"))
         return NULL;
-    __tracer_stop_trace();
+    install_stop();
     Py_RETURN_NONE;
 }
 
-PyObject *get_tracing(PyObject *, PyObject *args)
+PyObject *meth_get_tracing(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":get_tracing"))
         return NULL;
-    return PyInt_FromLong(gSelf.tracing);
+    return PyInt_FromLong(gInstall.tracing);
 }

@@ -17,14 +17,22 @@
  * in, and the caller's exception event (whose traceback holds the frame just
  * below the caller's own entry) decides it with the frame's own rules, then
  * the caller's event is handled as usual. */
-#include "tracer.h"
+#include "lean.h"
+
+#include "breakdecision.h"
+#include "callbacks.h"
+#include "dispatch.h"
+#include "exceptions.h"
+#include "install.h"
+#include "lifecycle.h"
+#include "stepping.h"
 
 #include "handlers.h"
 
 /* The traced thread's state, when it still exists. */
 static PyThreadState *traced_tstate(void)
 {
-    PyThreadState *want = gSelf.trace_tstate;
+    PyThreadState *want = gInstall.tstate;
     if (want == NULL)
         return NULL;
     PyThreadState *cur = PyThreadState_Get();
@@ -60,14 +68,14 @@ static void set_profile_of(PyThreadState *ts, int on)
         ts->use_tracing = ts->c_tracefunc != NULL || ts->c_profilefunc != NULL;
 }
 
-void __tracer_lean_set_profile(short install)
+void lean_set_profile(int install)
 {
     set_profile_of(PyThreadState_Get(), install);
 }
 
-void __tracer_lean_wake_out_of_line(void)
+void lean_wake_out_of_line(void)
 {
-    if (!gSelf.tracing)
+    if (!gInstall.tracing)
         return;
     PyThreadState *ts = traced_tstate();
     if (ts != NULL)
@@ -78,55 +86,53 @@ void __tracer_lean_wake_out_of_line(void)
  * keep it until they return, so that the exception the event decided, when it
  * leaves them after their handlers ran (a re-raise has no event of its own),
  * is not decided a second time at their return. Borrowed: every frame listed
- * has a return event still to come, which takes it off. */
-enum { kMaxHeld = 32 };
-static PyFrameObject *gHeld[kMaxHeld];
-static int gHeldCount = 0;
+ * has a return event still to come, which takes it off (gLean.held). */
 
 static int held(PyFrameObject *frame)
 {
-    for (int i = 0; i < gHeldCount; i++) {
-        if (gHeld[i] == frame)
+    for (int i = 0; i < gLean.held_count; i++) {
+        if (gLean.held[i] == frame)
             return 1;
     }
     return 0;
 }
 
-void __tracer_lean_hold(PyFrameObject *frame)
+void lean_hold(PyFrameObject *frame)
 {
     /* Past the limit a frame is not held: at worst its exception is decided
      * again at its return. */
-    if (!held(frame) && gHeldCount < kMaxHeld)
-        gHeld[gHeldCount++] = frame;
+    if (!held(frame) && gLean.held_count < kMaxHeld)
+        gLean.held[gLean.held_count++] = frame;
 }
 
 static void unhold(PyFrameObject *frame)
 {
-    for (int i = 0; i < gHeldCount; i++) {
-        if (gHeld[i] == frame) {
-            gHeld[i] = gHeld[--gHeldCount];
+    for (int i = 0; i < gLean.held_count; i++) {
+        if (gLean.held[i] == frame) {
+            gLean.held[i] = gLean.held[--gLean.held_count];
             return;
         }
     }
 }
 
-void __tracer_lean_forget(void)
+void lean_forget(void)
 {
-    Py_CLEAR(gSelf.lean_exc_frame);
-    gHeldCount = 0;
-    __tracer_update_free_run();
+    Py_CLEAR(gLean.exc_frame);
+    gLean.held_count = 0;
+    dispatch_update_free_run();
 }
 
 /* While nothing but a breakpoint can stop: no step, no requested stop, no
  * exception decision pending. */
 static inline int lean_run(void)
 {
-    return gSelf.stop_frame == NULL && !gSelf.stop_requested && gSelf.lean_exc_frame == NULL;
+    return gStep.stop_frame == NULL && !gStep.stop_requested && gLean.exc_frame == NULL;
 }
 
 static inline int wants_trace(PyFrameObject *frame)
 {
-    return !lean_run() || (gHeldCount != 0 && held(frame)) || __tracer_code_may_break(frame->f_code);
+    return !lean_run() || (gLean.held_count != 0 && held(frame)) ||
+           line_code_may_break(frame->f_code);
 }
 
 /* Whether an exception leaving the frame could stop by the rules: the mode,
@@ -134,26 +140,26 @@ static inline int wants_trace(PyFrameObject *frame)
  * mode). */
 static inline int exception_may_stop(PyFrameObject *frame)
 {
-    return gSelf.exception_mode != kExcNeverStop || gSelf.always_stop_excepts != NULL ||
-           (PyObject *)frame == gSelf.bot_frame;
+    return gExc.mode != kExcNeverStop || gExc.always_stop != NULL ||
+           (PyObject *)frame == gStep.bot_frame;
 }
 
 /* What dispatch_return does at a lean frame's return with no step: the
  * bottom frame's return. */
 static void lean_frame_left(PyFrameObject *frame)
 {
-    if ((PyObject *)frame != gSelf.bot_frame)
+    if ((PyObject *)frame != gStep.bot_frame)
         return;
-    if (gSelf.autoquit)
-        __tracer_call_and_report(gSelf.quit_cb, NULL);
-    __tracer_replace_ref(&gSelf.bot_frame, Py_None);
+    if (gStep.autoquit)
+        qd_call_and_report(gCb.quit_cb, NULL);
+    qd_replace_ref(&gStep.bot_frame, Py_None);
 }
 
-int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
+int lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
 {
-    PyObject *pending = gSelf.lean_exc_frame;
-    gSelf.lean_exc_frame = NULL;
-    __tracer_update_free_run();
+    PyObject *pending = gLean.exc_frame;
+    gLean.exc_frame = NULL;
+    dispatch_update_free_run();
     int failed = 0;
     if (what == PyTrace_EXCEPTION && arg != NULL && PyTuple_Check(arg) &&
         PyTuple_GET_SIZE(arg) == 3) {
@@ -162,13 +168,13 @@ int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
          * is an exception that is not the one the frame left with. */
         PyObject *outer_frame = tb != Py_None ? PyObject_GetAttrString(tb, "tb_frame") : NULL;
         PyObject *inner = tb != Py_None ? PyObject_GetAttrString(tb, "tb_next") : NULL;
-        PyObject *inner_frame = inner != NULL && inner != Py_None
-                                    ? PyObject_GetAttrString(inner, "tb_frame")
-                                    : NULL;
+        PyObject *inner_frame =
+            inner != NULL && inner != Py_None ? PyObject_GetAttrString(inner, "tb_frame") : NULL;
         if (PyErr_Occurred())
             PyErr_Clear();
         if (outer_frame == (PyObject *)frame && inner_frame == pending) {
-            PyObject *own = PyTuple_Pack(3, PyTuple_GET_ITEM(arg, 0), PyTuple_GET_ITEM(arg, 1), inner);
+            PyObject *own =
+                PyTuple_Pack(3, PyTuple_GET_ITEM(arg, 0), PyTuple_GET_ITEM(arg, 1), inner);
             if (own == NULL) {
                 PyErr_Clear();
             } else {
@@ -177,9 +183,9 @@ int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
                 PyFrameObject *p = (PyFrameObject *)pending;
                 if (p->f_lasti >= 0)
                     p->f_lineno = PyCode_Addr2Line(p->f_code, p->f_lasti);
-                __tracer_handlers_know_link(p, gSelf.lean_exc_direct);
-                failed = dispatch_exception((PyFrameObject *)pending, own) != 0;
-                __tracer_handlers_know_link(NULL, 0);
+                hnd_know_link(p, gLean.exc_direct);
+                failed = exc_dispatch((PyFrameObject *)pending, own) != 0;
+                hnd_know_link(NULL, 0);
                 Py_DECREF(own);
             }
         }
@@ -199,9 +205,9 @@ int __tracer_lean_resolve(PyFrameObject *frame, int what, PyObject *arg)
  * first line on) or the one returned to (its next line). */
 int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
-    if (!gSelf.tracing) {
+    if (!gInstall.tracing) {
         /* Stopped from elsewhere: take this thread's hooks out too. */
-        __tracer_stop_trace();
+        install_stop();
         return 0;
     }
     PyThreadState *ts = frame->f_tstate; /* the thread the event is of */
@@ -210,23 +216,23 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     if (what == PyTrace_CALL) {
         /* With the trace function in, its own call event came first. */
         if (!traced) {
-            if (gSelf.idle_period > 0)
-                do_idle(frame);
+            if (gDispatch.idle_period > 0)
+                dispatch_idle(frame);
             dispatch_call(frame);
         }
         next = frame;
     } else if (what == PyTrace_RETURN) {
-        if (gHeldCount != 0)
+        if (gLean.held_count != 0)
             unhold(frame);
         if (!traced) {
-            if (gSelf.idle_period > 0)
-                do_idle(frame);
+            if (gDispatch.idle_period > 0)
+                dispatch_idle(frame);
             if (arg == NULL && frame->f_back != NULL && exception_may_stop(frame)) {
                 Py_INCREF(frame);
-                Py_XDECREF(gSelf.lean_exc_frame);
-                gSelf.lean_exc_frame = (PyObject *)frame;
-                gSelf.lean_exc_direct = !__tracer_called_through_c(frame);
-                __tracer_update_free_run();
+                Py_XDECREF(gLean.exc_frame);
+                gLean.exc_frame = (PyObject *)frame;
+                gLean.exc_direct = !hnd_called_through_c(frame);
+                dispatch_update_free_run();
                 set_trace_of(ts, 1);
                 return 0;
             }
@@ -236,18 +242,18 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
             } else {
                 lean_frame_left(frame);
             }
-            if (!gSelf.tracing)
+            if (!gInstall.tracing)
                 return 0;
         }
         next = frame->f_back;
         if (next == NULL)
             return 0;
     } else {
-        if (gSelf.idle_period > 0)
-            do_idle(frame);
+        if (gDispatch.idle_period > 0)
+            dispatch_idle(frame);
         return 0;
     }
-    if (!gSelf.tracing)
+    if (!gInstall.tracing)
         return 0;
     /* The trace function as it is now: the work above may have put it in. */
     int want = wants_trace(next);
@@ -256,10 +262,10 @@ int p_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     return 0;
 }
 
-void __tracer_lean_fix_lines(PyFrameObject *stopped)
+void lean_fix_lines(PyFrameObject *stopped)
 {
     for (PyFrameObject *f = PyThreadState_Get()->frame; f != NULL; f = f->f_back) {
-        if (f != stopped && f->f_trace != NULL && f->f_trace == gSelf.trace_dispatch_fn &&
+        if (f != stopped && f->f_trace != NULL && f->f_trace == gLife.trace_dispatch_fn &&
             f->f_lasti >= 0)
             f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
     }
@@ -267,7 +273,7 @@ void __tracer_lean_fix_lines(PyFrameObject *stopped)
 
 /* ---------------------------------------------------------------- methods */
 
-PyObject *_tracer_set_free_run_mode(PyObject *, PyObject *args)
+PyObject *meth_set_free_run_mode(PyObject *, PyObject *args)
 {
     int mode;
     if (!PyArg_ParseTuple(args, "i:set_free_run_mode", &mode))
@@ -276,10 +282,10 @@ PyObject *_tracer_set_free_run_mode(PyObject *, PyObject *args)
         PyErr_Format(PyExc_ValueError, "set_free_run_mode() takes 0 or 1, not %d", mode);
         return NULL;
     }
-    if (mode == gSelf.free_run_mode)
+    if (mode == gLean.mode)
         Py_RETURN_NONE;
-    gSelf.free_run_mode = mode;
-    if (gSelf.tracing) {
+    gLean.mode = mode;
+    if (gInstall.tracing) {
         PyThreadState *ts = traced_tstate();
         if (ts != NULL) {
             /* Into lean mode the trace function stays until the next call
@@ -288,31 +294,31 @@ PyObject *_tracer_set_free_run_mode(PyObject *, PyObject *args)
             set_profile_of(ts, mode);
         }
         if (!mode)
-            __tracer_lean_forget();
+            lean_forget();
     }
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_get_free_run_mode(PyObject *, PyObject *args)
+PyObject *meth_get_free_run_mode(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":get_free_run_mode"))
         return NULL;
-    return PyInt_FromLong(gSelf.free_run_mode);
+    return PyInt_FromLong(gLean.mode);
 }
 
 /* Called from any Python thread, which holds the interpreter lock: the
  * traced thread is not running meanwhile, and its hooks are only pointers. */
-PyObject *_tracer_request_stop(PyObject *, PyObject *args)
+PyObject *meth_request_stop(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":request_stop"))
         return NULL;
     /* Only a traced thread can be stopped; a request kept for later would
      * stop a run started long after. */
-    if (!gSelf.tracing)
+    if (!gInstall.tracing)
         Py_RETURN_NONE;
-    gSelf.stop_requested = 1;
-    __tracer_update_free_run();
-    if (gSelf.tracing) {
+    gStep.stop_requested = 1;
+    dispatch_update_free_run();
+    if (gInstall.tracing) {
         PyThreadState *ts = traced_tstate();
         if (ts != NULL)
             set_trace_of(ts, 1);

@@ -1,8 +1,32 @@
-/* The tracer's one state record and the methods that set it up, tear it down
- * and change its plain settings. */
-#include "tracer.h"
+/* The tracer's state, room by room, and the methods that set it up, tear it
+ * down and change its plain settings. */
+#include "lifecycle.h"
+#include "state.h"
 
-TracerState gSelf;
+#include "breakpoints.h"
+#include "callbacks.h"
+#include "dispatch.h"
+#include "exceptions.h"
+#include "framefiles.h"
+#include "install.h"
+#include "modules.h"
+#include "stepping.h"
+
+/* The whole state of the module, one record per room (each declared and
+ * commented in its room's header); all zero until the first init. */
+LifeState gLife;
+InstallState gInstall;
+DispatchState gDispatch;
+StepState gStep;
+CallbackState gCb;
+ExcState gExc;
+ModState gMod;
+PathState gPath;
+BpStore gBp;
+LineState gLine;
+LeanState gLean;
+TracerState gState = {&gLife, &gInstall, &gDispatch, &gStep, &gCb,  &gExc,
+                      &gMod,  &gPath,    &gBp,       &gLine, &gLean};
 
 /* What an earlier successful init took and a later one makes anew: the
  * tables and the objects other than the callbacks (those are swapped by
@@ -10,12 +34,12 @@ TracerState gSelf;
  * objects). */
 static void release_earlier_init(void)
 {
-    __tracer_install_release();
-    __tracer_breakpoints_release();
-    __tracer_modules_release();
-    __tracer_exceptions_release();
-    __tracer_framefiles_release();
-    __tracer_stepping_release();
+    install_release();
+    bp_release();
+    mod_release();
+    exc_release();
+    path_release();
+    step_release();
 }
 
 /* sys is always loaded; taking it from sys.modules keeps init from going
@@ -71,7 +95,7 @@ static int make_init_objects(InitObjects *o)
         return 0;
     o->file_ops = create_file_ops_data();
     if (o->file_ops == NULL) {
-        __tracer_out_of_memory();
+        qd_out_of_memory();
         return 0;
     }
     return 1;
@@ -118,11 +142,10 @@ static int check_callables(PyObject *const objs[7])
  * is none to keep and the hook is to be installed. */
 static PyObject *choose_default_import(PyObject *given, int use_import_hook)
 {
-    if (!__tracer_is_own_method(given, _tracer_import_hook))
+    if (!qd_is_own_method(given, meth_import_hook))
         return given;
-    if (gSelf.default_import != NULL &&
-        !__tracer_is_own_method(gSelf.default_import, _tracer_import_hook))
-        return gSelf.default_import;
+    if (gMod.default_import != NULL && !qd_is_own_method(gMod.default_import, meth_import_hook))
+        return gMod.default_import;
     if (use_import_hook) {
         PyErr_SetString(PyExc_AssertionError,
                         "The default import hook cannot be equal to our import hook");
@@ -131,7 +154,7 @@ static PyObject *choose_default_import(PyObject *given, int use_import_hook)
     return given;
 }
 
-PyObject *_tracer_init(PyObject *, PyObject *args)
+PyObject *meth_init(PyObject *, PyObject *args)
 {
     int idle_period, optimize_no_bps, use_import_hook, exception_mode, resolve_bp_files;
     PyObject *idle_cb, *line_cb, *return_cb, *exception_cb, *quit_cb, *import_cb;
@@ -176,29 +199,29 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     Py_CLEAR(made.own_exitfunc);
 
     /* From here on nothing fails: each subsystem takes its share. */
-    if (gSelf.module_ref != NULL)
+    if (gLife.module_ref != NULL)
         release_earlier_init();
-    __tracer_install_init();
-    __tracer_replace_ref(&gSelf.module_ref, gModuleSelf);
-    Py_XDECREF(gSelf.trace_dispatch_fn);
-    gSelf.trace_dispatch_fn = made.trace_dispatch_fn;
-    Py_XDECREF(gSelf.sys_module);
-    gSelf.sys_module = made.sys_module;
-    gSelf.optimize_no_bps = optimize_no_bps;
-    gSelf.use_import_hook = use_import_hook;
-    gSelf.exception_mode = exception_mode;
-    gSelf.resolve_bp_files = resolve_bp_files;
-    __tracer_callbacks_init(idle_cb, line_cb, return_cb, exception_cb, quit_cb);
-    __tracer_stepping_init();
-    __tracer_dispatch_init(idle_period);
-    __tracer_framefiles_init(made.file_attr_name, made.file_ops);
-    __tracer_breakpoints_init();
-    __tracer_exceptions_init();
-    __tracer_modules_init(import_cb, default_import, made.new_imports, made.import_cb_args);
+    install_init();
+    qd_replace_ref(&gLife.module_ref, gModuleSelf);
+    Py_XDECREF(gLife.trace_dispatch_fn);
+    gLife.trace_dispatch_fn = made.trace_dispatch_fn;
+    Py_XDECREF(gLife.sys_module);
+    gLife.sys_module = made.sys_module;
+    gStep.optimize_no_bps = optimize_no_bps;
+    gMod.use_import_hook = use_import_hook;
+    gExc.mode = exception_mode;
+    gBp.resolve_files = resolve_bp_files;
+    cb_init(idle_cb, line_cb, return_cb, exception_cb, quit_cb);
+    step_init();
+    dispatch_init(idle_period);
+    path_init(made.file_attr_name, made.file_ops);
+    bp_init();
+    exc_init();
+    mod_init(import_cb, default_import, made.new_imports, made.import_cb_args);
 
-    __tracer_install_import_hook();
+    mod_install_import_hook();
     int hook_failed = PyErr_Occurred() != NULL;
-    __tracer_exitfunc_init(previous_exitfunc);
+    cb_exitfunc_init(previous_exitfunc);
     Py_XDECREF(previous_exitfunc);
 
     if (hook_failed)
@@ -206,17 +229,17 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     Py_RETURN_NONE;
 }
 
-int __tracer_check_initialised(const char *method)
+int life_check_initialised(const char *method)
 {
-    if (gSelf.module_ref != NULL)
+    if (gLife.module_ref != NULL)
         return 1;
     PyErr_Format(PyExc_RuntimeError, "%s() called before init()", method);
     return 0;
 }
 
-PyObject *_tracer_reset(PyObject *, PyObject *)
+PyObject *meth_reset(PyObject *, PyObject *)
 {
-    if (gSelf.module_ref == NULL) /* never initialised: nothing to reset */
+    if (gLife.module_ref == NULL) /* never initialised: nothing to reset */
         Py_RETURN_NONE;
     /* What the blank state needs anew is made first: a reset that cannot be
      * completed changes nothing. */
@@ -226,38 +249,38 @@ PyObject *_tracer_reset(PyObject *, PyObject *)
         if (file_ops != NULL)
             destroy_file_ops_data(file_ops);
         PyErr_Clear();
-        return __tracer_out_of_memory();
+        return qd_out_of_memory();
     }
-    __tracer_install_reset();
-    __tracer_stepping_init();
-    __tracer_breakpoints_reset();
-    __tracer_exceptions_reset();
-    __tracer_modules_reset(new_imports);
-    __tracer_framefiles_reset(file_ops);
+    install_reset();
+    step_init();
+    bp_reset();
+    exc_reset();
+    mod_reset(new_imports);
+    path_reset(file_ops);
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_destroy(PyObject *self, PyObject *args)
+PyObject *meth_destroy(PyObject *self, PyObject *args)
 {
-    PyObject *result = _tracer_reset(self, args);
+    PyObject *result = meth_reset(self, args);
     /* A reset that failed changed nothing: sys.exitfunc stays too. */
-    if (result == NULL || gSelf.module_ref == NULL)
+    if (result == NULL || gLife.module_ref == NULL)
         return result;
-    __tracer_exitfunc_release();
+    cb_exitfunc_release();
     return result;
 }
 
-PyObject *_tracer_set_autoquit(PyObject *, PyObject *args)
+PyObject *meth_set_autoquit(PyObject *, PyObject *args)
 {
-    if (!PyArg_ParseTuple(args, "i:set_autoquit", &gSelf.autoquit))
+    if (!PyArg_ParseTuple(args, "i:set_autoquit", &gStep.autoquit))
         return NULL;
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_set_idle_period(PyObject *, PyObject *args)
+PyObject *meth_set_idle_period(PyObject *, PyObject *args)
 {
-    if (!PyArg_ParseTuple(args, "i:tracer_set_idle_period", &gSelf.idle_period))
+    if (!PyArg_ParseTuple(args, "i:tracer_set_idle_period", &gDispatch.idle_period))
         return NULL;
-    __tracer_update_free_run();
+    dispatch_update_free_run();
     Py_RETURN_NONE;
 }

@@ -1,42 +1,49 @@
 /* Module tracking: the import hook that takes the place of __import__, the
  * scans of sys.modules, the reports of module bodies that run (first imports
  * and reloads) and the list of new imports that hands them to the client. */
-#include "tracer.h"
+#include "modules.h"
+
+#include "breakpoints.h"
+#include "dispatch.h"
+#include "framefiles.h"
+#include "install.h"
+#include "lean.h"
+#include "lifecycle.h"
 #include "../support/cu_alloc.h"
 
 #include <string.h>
 
-void __tracer_modules_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
-                           PyObject *import_cb_args)
+void mod_init(PyObject *import_cb, PyObject *default_import, PyObject *new_imports,
+              PyObject *import_cb_args)
 {
-    __tracer_replace_ref(&gSelf.import_cb, import_cb);
-    __tracer_replace_ref(&gSelf.default_import, default_import);
-    CU_InitHashTable(&gSelf.loaded_modules, 0);
-    gSelf.new_imports = new_imports;
-    gSelf.import_hook_obj = NULL;
-    gSelf.import_cb_args = import_cb_args;
-    gSelf.in_import_cb = 0;
+    qd_replace_ref(&gMod.import_cb, import_cb);
+    qd_replace_ref(&gMod.default_import, default_import);
+    CU_InitHashTable(&gMod.table, 0);
+    gMod.new_imports = new_imports;
+    gMod.hook = NULL;
+    gMod.import_cb_args = import_cb_args;
+    gMod.in_import_cb = 0;
 }
 
 /* The hook stays installed and import_hook_obj with it. */
-void __tracer_modules_reset(PyObject *new_imports)
+void mod_reset(PyObject *new_imports)
 {
-    __tracer_clear_loaded_modules();
-    PyObject *old = gSelf.new_imports;
-    gSelf.new_imports = new_imports;
+    mod_clear_loaded();
+    PyObject *old = gMod.new_imports;
+    gMod.new_imports = new_imports;
     Py_XDECREF(old);
 }
 
-void __tracer_modules_release(void)
+void mod_release(void)
 {
-    __tracer_clear_loaded_modules();
-    CU_DeleteHashTable(&gSelf.loaded_modules);
-    Py_CLEAR(gSelf.new_imports);
-    Py_CLEAR(gSelf.import_cb_args);
-    Py_CLEAR(gSelf.import_hook_obj);
+    mod_clear_loaded();
+    CU_DeleteHashTable(&gMod.table);
+    Py_CLEAR(gMod.new_imports);
+    Py_CLEAR(gMod.import_cb_args);
+    Py_CLEAR(gMod.hook);
 }
 
-int __tracer_is_module_code(PyCodeObject *code)
+int mod_is_module_code(PyCodeObject *code)
 {
     if (code == NULL || code->co_name == NULL || !PyString_Check(code->co_name))
         return 0;
@@ -44,24 +51,23 @@ int __tracer_is_module_code(PyCodeObject *code)
     return strcmp(name, "<module>") == 0 || strcmp(name, "?") == 0;
 }
 
-void __tracer_install_import_hook(void)
+void mod_install_import_hook(void)
 {
-    if (!gSelf.use_import_hook || gSelf.import_hook_obj != NULL)
+    if (!gMod.use_import_hook || gMod.hook != NULL)
         return;
-    PyObject *hook = PyObject_GetAttrString(gSelf.module_ref, "import_hook");
+    PyObject *hook = PyObject_GetAttrString(gLife.module_ref, "import_hook");
     if (hook == NULL) {
         PyErr_Clear();
         return;
     }
     /* Forwarding to ourselves would recurse on the first import. */
-    if (hook == gSelf.default_import ||
-        __tracer_is_own_method(gSelf.default_import, _tracer_import_hook)) {
+    if (hook == gMod.default_import || qd_is_own_method(gMod.default_import, meth_import_hook)) {
         PyErr_SetString(PyExc_AssertionError,
                         "The default import hook cannot be equal to our import hook");
         Py_DECREF(hook);
         return;
     }
-    gSelf.import_hook_obj = hook;
+    gMod.hook = hook;
     /* Import statements call the __import__ of their frame's built-ins; with
      * no frame running, that is the interpreter's own dictionary. */
     PyFrameObject *frame = PyThreadState_Get()->frame;
@@ -74,27 +80,27 @@ void __tracer_install_import_hook(void)
  * thread meanwhile) call no callback. */
 static void call_import_cb(PyObject *module)
 {
-    if (gSelf.in_import_cb || gSelf.import_cb == NULL || gSelf.import_cb == Py_None)
+    if (gMod.in_import_cb || gMod.import_cb == NULL || gMod.import_cb == Py_None)
         return;
-    gSelf.in_import_cb = 1;
-    PyObject *old = PyTuple_GET_ITEM(gSelf.import_cb_args, 0);
+    gMod.in_import_cb = 1;
+    PyObject *old = PyTuple_GET_ITEM(gMod.import_cb_args, 0);
     Py_INCREF(module);
-    PyTuple_SET_ITEM(gSelf.import_cb_args, 0, module);
+    PyTuple_SET_ITEM(gMod.import_cb_args, 0, module);
     Py_XDECREF(old);
     /* The import itself succeeded; the callback's failure is the client's
      * and must not be mistaken for the import's. The tuple is held for the
      * call as the callable is: an init inside the callback releases the
      * record's references to both. */
-    PyObject *import_cb_args = gSelf.import_cb_args;
+    PyObject *import_cb_args = gMod.import_cb_args;
     Py_INCREF(import_cb_args);
-    __tracer_call_and_report(gSelf.import_cb, import_cb_args);
+    qd_call_and_report(gMod.import_cb, import_cb_args);
     Py_DECREF(import_cb_args);
-    gSelf.in_import_cb = 0;
+    gMod.in_import_cb = 0;
 }
 
-PyObject *_tracer_import_hook(PyObject *, PyObject *args)
+PyObject *meth_import_hook(PyObject *, PyObject *args)
 {
-    if (gSelf.default_import == NULL) {
+    if (gMod.default_import == NULL) {
         PyErr_SetString(PyExc_ImportError, "the tracer's import hook is not initialised");
         return NULL;
     }
@@ -102,38 +108,38 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args)
      * back with an import, which may bring breakpoints of the new module.
      * A stop clears trace_thread_id, so the thread is known by the identity
      * kept from the last start. */
-    if (gSelf.trace_started && get_thread_ident() == gSelf.last_trace_thread_id &&
+    if (gInstall.started && qd_thread_ident() == gInstall.last_thread_id &&
         PyThreadState_Get()->c_tracefunc == NULL &&
         PyThreadState_Get()->c_profilefunc != p_dispatch) {
         /* (A lean run holds the profile hook alone in most frames.) */
-        gSelf.tracing = 0;
-        __tracer_update_free_run();
-        __tracer_start_trace(0, kMaxTraceDepth);
+        gInstall.tracing = 0;
+        dispatch_update_free_run();
+        install_start(0, kMaxTraceDepth);
     }
     /* Held for the call: a module body that calls init releases the record's
      * reference to it. */
-    PyObject *default_import = gSelf.default_import;
+    PyObject *default_import = gMod.default_import;
     Py_INCREF(default_import);
     PyObject *module = PyObject_CallObject(default_import, args);
     Py_DECREF(default_import);
     if (module == NULL)
         return NULL;
-    __tracer_xfer_module_bps(module);
+    mod_register_module(module);
     call_import_cb(module);
     return module;
 }
 
-PyObject *_tracer_set_import_cb(PyObject *, PyObject *args)
+PyObject *meth_set_import_cb(PyObject *, PyObject *args)
 {
     /* Read as item 0, not parsed: further arguments are ignored. */
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) {
         PyErr_SetString(PyExc_IndexError, "tuple index out of range");
         return NULL;
     }
-    PyObject *old = gSelf.import_cb;
+    PyObject *old = gMod.import_cb;
     PyObject *import_cb = PyTuple_GET_ITEM(args, 0);
     Py_INCREF(import_cb);
-    gSelf.import_cb = import_cb;
+    gMod.import_cb = import_cb;
     Py_XDECREF(old);
     Py_RETURN_NONE;
 }
@@ -172,19 +178,19 @@ static const char *register_module_direct(PyObject *module)
     call_import_cb(module);
     const char *path = NULL;
     if (dict != NULL) {
-        path = __resolve_module_full_path(dict, NULL, NULL);
+        path = path_module_name(dict, NULL, NULL);
         Py_DECREF(dict);
     }
-    __tracer_xfer_module_bps(module);
+    mod_register_module(module);
     return path;
 }
 
-PyObject *register_module(PyObject *, PyObject *args)
+PyObject *meth_register_module(PyObject *, PyObject *args)
 {
     PyObject *module;
     if (!PyArg_ParseTuple(args, "O:register_module", &module))
         return NULL;
-    if (!__tracer_check_initialised("register_module"))
+    if (!life_check_initialised("register_module"))
         return NULL;
     const char *path = register_module_direct(module);
     if (path == NULL) {
@@ -199,9 +205,9 @@ PyObject *register_module(PyObject *, PyObject *args)
  * sys.modules may have been replaced by anything. */
 static PyObject *loaded_module_values(void)
 {
-    if (gSelf.sys_module == NULL)
+    if (gLife.sys_module == NULL)
         return NULL;
-    PyObject *modules = PyObject_GetAttrString(gSelf.sys_module, "modules");
+    PyObject *modules = PyObject_GetAttrString(gLife.sys_module, "modules");
     PyObject *values = NULL;
     if (modules != NULL && PyDict_CheckExact(modules))
         values = PyDict_Values(modules);
@@ -218,9 +224,9 @@ static PyObject *loaded_module_values(void)
     return values;
 }
 
-void initial_module_scan(void)
+void mod_initial_scan(void)
 {
-    if (gSelf.sys_module == NULL)
+    if (gLife.sys_module == NULL)
         return;
     PyObject *values = loaded_module_values();
     if (values != NULL) {
@@ -238,7 +244,7 @@ void initial_module_scan(void)
         Py_DECREF(values);
     }
 
-    PyObject *argv = PyObject_GetAttrString(gSelf.sys_module, "argv");
+    PyObject *argv = PyObject_GetAttrString(gLife.sys_module, "argv");
     if (argv == NULL) {
         PyErr_Clear();
         return;
@@ -250,42 +256,45 @@ void initial_module_scan(void)
     if (argv0 != NULL && PyString_Check(argv0) && PyString_GET_SIZE(argv0) > 0) {
         /* The absolute name is fixed now, against the directory the program
          * started in, before the program can change it. */
-        __resolve_module_full_path(NULL, argv0, NULL);
-        __tracer_resolve_bp_filenames(PyString_AS_STRING(argv0));
+        path_module_name(NULL, argv0, NULL);
+        mod_register_file(PyString_AS_STRING(argv0));
     }
     Py_DECREF(argv);
 }
 
 static void append_new_import(const char *path)
 {
-    if (gSelf.new_imports == NULL) /* a reset could not make its new list */
+    if (gMod.new_imports == NULL) /* a reset could not make its new list */
         return;
     PyObject *name = PyString_FromString(path);
-    if (name == NULL || PyList_Append(gSelf.new_imports, name) < 0)
+    if (name == NULL || PyList_Append(gMod.new_imports, name) < 0)
         PyErr_Clear(); /* a report lost to memory exhaustion is not an error */
     Py_XDECREF(name);
 }
 
-static void __add_preloaded_module_to_import_list(PyObject *module)
+static void add_preloaded_import(PyObject *module)
 {
     PyObject *dict = module_dict(module);
     if (dict == NULL) {
         PyErr_Clear();
         return;
     }
-    const char *rel = __tracer_get_relative_path(dict, NULL);
+    PathBuf buf;
+    path_buf_init(&buf);
+    const char *rel = path_relative_name(dict, NULL, &buf);
     Py_DECREF(dict);
-    if (__tracer_is_pseudo_name(rel) || gSelf.file_ops == NULL)
-        return;
-    const char *abs = get_absname(gSelf.file_ops, rel);
-    if (abs == NULL || __tracer_is_pseudo_name(abs))
+    const char *abs = NULL;
+    if (!path_is_pseudo_name(rel) && gPath.file_ops != NULL)
+        abs = get_absname(gPath.file_ops, rel);
+    path_buf_release(&buf);
+    if (abs == NULL || path_is_pseudo_name(abs))
         return;
     append_new_import(abs);
 }
 
-PyObject *_tracer_connect_module_scan(PyObject *, PyObject *)
+PyObject *meth_connect_module_scan(PyObject *, PyObject *)
 {
-    if (!__tracer_check_initialised("connect_module_scan"))
+    if (!life_check_initialised("connect_module_scan"))
         return NULL;
     PyObject *values = loaded_module_values();
     if (values == NULL)
@@ -295,68 +304,58 @@ PyObject *_tracer_connect_module_scan(PyObject *, PyObject *)
         if (!PyModule_Check(value))
             continue;
         Py_INCREF(value); /* a subtype's __dict__ look-up runs Python code */
-        __add_preloaded_module_to_import_list(value);
+        add_preloaded_import(value);
         Py_DECREF(value);
     }
     Py_DECREF(values);
     Py_RETURN_NONE;
 }
 
-PyObject *_tracer_get_new_imports(PyObject *, PyObject *)
+PyObject *meth_get_new_imports(PyObject *, PyObject *)
 {
-    if (!__tracer_check_initialised("get_new_imports"))
+    if (!life_check_initialised("get_new_imports"))
         return NULL;
     PyObject *fresh = PyList_New(0);
     if (fresh == NULL)
         return NULL;
-    PyObject *result = gSelf.new_imports;
-    gSelf.new_imports = fresh;
+    PyObject *result = gMod.new_imports;
+    gMod.new_imports = fresh;
     return result;
 }
 
 /* Every run of a module body, a first import as well as a reload, reports
  * the module's file again, so that the client sees an edited module that the
  * program reloaded. */
-void __tracer_detect_module_reloads(PyCodeObject *code)
+void mod_detect_reloads(PyCodeObject *code)
 {
-    if (!__tracer_is_module_code(code))
+    if (!mod_is_module_code(code))
         return;
-    const char *path = LookupCOPathname(&gSelf.co_pathnames, code);
-    if (path == NULL || __tracer_is_pseudo_name(path))
+    const char *path = LookupCOPathname(&gPath.co_pathnames, code);
+    if (path == NULL || path_is_pseudo_name(path))
         return;
     append_new_import(path);
 }
 
 /* ---------------------------------------------------------------- module files */
 
-uint32_t gModuleChanges = 0;
-
-/* File identity -> registered name (borrowed from the module table, which is
- * emptied together with this). The first registered name of a file is kept.
- * Registered names wait in gIdsPending until a look-up needs the index:
- * most registrations (every file whose code runs) are never asked for under
- * another name, and need no stat. */
-static CU_HashTable gModuleIds;
-static int gModuleIdsReady = 0;
-static const char **gIdsPending = NULL; /* owned array of borrowed names */
-static size_t gIdsPendingCount = 0;
-static size_t gIdsPendingCapacity = 0;
+/* The index by file identity (gMod.ids, modules.h) is made late: registered
+ * names wait in gMod.ids_pending until a look-up needs it. */
 
 static void module_ids_clear(void)
 {
-    if (gModuleIdsReady)
-        CU_DeleteHashTable(&gModuleIds);
-    gModuleIdsReady = 0;
-    CU_Free(gIdsPending);
-    gIdsPending = NULL;
-    gIdsPendingCount = gIdsPendingCapacity = 0;
+    if (gMod.ids_ready)
+        CU_DeleteHashTable(&gMod.ids);
+    gMod.ids_ready = 0;
+    CU_Free(gMod.ids_pending);
+    gMod.ids_pending = NULL;
+    gMod.ids_pending_count = gMod.ids_pending_capacity = 0;
 }
 
-int __tracer_file_id(const char *path, FileId *id)
+int mod_file_id(const char *path, FileId *id)
 {
-    if (gSelf.file_ops == NULL)
+    if (gPath.file_ops == NULL)
         return 0;
-    struct stat *st = __tracer_stat(gSelf.file_ops, path);
+    struct stat *st = fileops_stat(gPath.file_ops, path);
     if (st == NULL)
         return 0;
     id->dev = (uint64_t)st->st_dev;
@@ -367,14 +366,14 @@ int __tracer_file_id(const char *path, FileId *id)
 static void module_ids_add(const char *registered)
 {
     FileId id;
-    if (!__tracer_file_id(registered, &id))
+    if (!mod_file_id(registered, &id))
         return;
-    if (!gModuleIdsReady) {
-        CU_InitHashTable(&gModuleIds, (int)sizeof(FileId));
-        gModuleIdsReady = 1;
+    if (!gMod.ids_ready) {
+        CU_InitHashTable(&gMod.ids, (int)sizeof(FileId));
+        gMod.ids_ready = 1;
     }
     int is_new = 0;
-    CU_HashEntry *entry = gModuleIds.create(&gModuleIds, &id, &is_new);
+    CU_HashEntry *entry = gMod.ids.create(&gMod.ids, &id, &is_new);
     /* No entry (out of memory): the file is still found by its name. */
     if (entry != NULL && is_new)
         CU_SetHashValue(entry, registered);
@@ -382,36 +381,36 @@ static void module_ids_add(const char *registered)
 
 static void module_ids_later(const char *registered)
 {
-    if (gIdsPendingCount == gIdsPendingCapacity) {
-        size_t capacity = gIdsPendingCapacity ? gIdsPendingCapacity * 2 : 64;
+    if (gMod.ids_pending_count == gMod.ids_pending_capacity) {
+        size_t capacity = gMod.ids_pending_capacity ? gMod.ids_pending_capacity * 2 : 64;
         const char **grown =
-            (const char **)CU_Realloc(gIdsPending, capacity * sizeof(const char *));
+            (const char **)CU_Realloc(gMod.ids_pending, capacity * sizeof(const char *));
         if (grown == NULL) {
             module_ids_add(registered); /* no room to wait: indexed now */
             return;
         }
-        gIdsPending = grown;
-        gIdsPendingCapacity = capacity;
+        gMod.ids_pending = grown;
+        gMod.ids_pending_capacity = capacity;
     }
-    gIdsPending[gIdsPendingCount++] = registered;
+    gMod.ids_pending[gMod.ids_pending_count++] = registered;
 }
 
 static const char *module_of_id(const FileId *id)
 {
     /* In registration order, so the first name of a file is the one kept. */
-    for (size_t i = 0; i < gIdsPendingCount; i++)
-        module_ids_add(gIdsPending[i]);
-    gIdsPendingCount = 0;
-    if (!gModuleIdsReady)
+    for (size_t i = 0; i < gMod.ids_pending_count; i++)
+        module_ids_add(gMod.ids_pending[i]);
+    gMod.ids_pending_count = 0;
+    if (!gMod.ids_ready)
         return NULL;
-    CU_HashEntry *entry = gModuleIds.find(&gModuleIds, id);
+    CU_HashEntry *entry = gMod.ids.find(&gMod.ids, id);
     return entry != NULL ? (const char *)CU_GetHashValue(entry) : NULL;
 }
 
 /* Remembers that path names the registered module file; the copy, or NULL. */
 static const char *add_module_alias(const char *path, const char *registered)
 {
-    CU_HashTable *mods = &gSelf.loaded_modules;
+    CU_HashTable *mods = &gMod.table;
     char *copy = CU_Strdup(registered);
     if (copy == NULL)
         return NULL;
@@ -432,9 +431,9 @@ static int ends_with_pyc(const char *name, size_t len)
     return len >= 4 && strcmp(name + len - 4, ".pyc") == 0;
 }
 
-const char *__tracer_find_module(const char *path)
+const char *mod_find(const char *path)
 {
-    CU_HashTable *mods = &gSelf.loaded_modules;
+    CU_HashTable *mods = &gMod.table;
     if (mods->find == NULL)
         return NULL;
     CU_HashEntry *entry = mods->find(mods, path);
@@ -457,37 +456,55 @@ const char *__tracer_find_module(const char *path)
      * the file's identity, confirmed by samefile, which compares compiled
      * files where both exist. */
     FileId id;
-    if (!__tracer_file_id(path, &id))
+    if (!mod_file_id(path, &id))
         return NULL;
     const char *registered = module_of_id(&id);
-    if (registered == NULL || samefile(gSelf.file_ops, path, registered) != 1)
+    if (registered == NULL || samefile(gPath.file_ops, path, registered) != 1)
         return NULL;
     return add_module_alias(path, registered);
 }
 
-void __tracer_resolve_bp_filenames(const char *path)
+const char *mod_find_for_keeping(const char *path, int *made_alias)
+{
+    CU_HashTable *mods = &gMod.table;
+    int had_key = mods->find != NULL && mods->find(mods, path) != NULL;
+    const char *registered = mod_find(path);
+    *made_alias = registered != NULL && !had_key;
+    return registered;
+}
+
+void mod_drop_alias(const char *path)
+{
+    CU_HashTable *mods = &gMod.table;
+    CU_HashEntry *alias = mods->find != NULL ? mods->find(mods, path) : NULL;
+    if (alias == NULL)
+        return;
+    CU_Free(CU_GetHashValue(alias));
+    CU_DeleteHashEntry(alias);
+}
+
+void mod_register_file(const char *path)
 {
     if (path == NULL)
         return;
     size_t len = strlen(path);
-    /* The working buffer holds names of up to kPathBufSize - 1 bytes; a longer
-     * name is not registered at all rather than registered cut short. */
+    /* A name too long to take (kPathBufSize) is not registered at all rather
+     * than registered cut short. */
     if (len >= kPathBufSize)
         return;
-    CU_HashTable *mods = &gSelf.loaded_modules;
+    CU_HashTable *mods = &gMod.table;
     if (mods->find == NULL)
         return;
-    char *name = gSelf.resolve_path_buf;
-    memcpy(name, path, len + 1);
-    if (ends_with_pyc(name, len))
-        name[len - 1] = '\0';
+    PathBuf buf;
+    path_buf_init(&buf);
+    char *name = path_buf_set(&buf, path, ends_with_pyc(path, len) ? len - 1 : len);
     /* Looked up before anything is made, hashed once for both: most
      * registrations are of a file already known. */
-    uint32_t hash = CU_StringHash(name);
-    if (CU_StringFindHashed(mods, name, hash) != NULL)
-        return;
-
-    char *copy = CU_Strdup(name);
+    uint32_t hash = name != NULL ? CU_StringHash(name) : 0;
+    char *copy = NULL;
+    if (name != NULL && CU_StringFindHashed(mods, name, hash) == NULL)
+        copy = CU_Strdup(name);
+    path_buf_release(&buf);
     if (copy == NULL)
         return;
     int is_new = 0;
@@ -498,27 +515,27 @@ void __tracer_resolve_bp_filenames(const char *path)
     }
     CU_SetHashValue(entry, copy);
     module_ids_later(copy);
-    __tracer_resolve_waiting_bps(copy);
+    bp_resolve_waiting(copy);
 }
 
-void __tracer_xfer_module_bps(PyObject *module)
+void mod_register_module(PyObject *module)
 {
-    if (!gSelf.resolve_bp_files || module == NULL || !PyModule_Check(module))
+    if (!gBp.resolve_files || module == NULL || !PyModule_Check(module))
         return;
     PyObject *dict = PyModule_GetDict(module);
-    if (dict == NULL || gSelf.file_attr_name == NULL)
+    if (dict == NULL || gPath.file_attr_name == NULL)
         return;
-    PyObject *file = PyDict_GetItem(dict, gSelf.file_attr_name);
+    PyObject *file = PyDict_GetItem(dict, gPath.file_attr_name);
     if (file == NULL || !PyString_Check(file))
         return;
-    __tracer_resolve_bp_filenames(PyString_AS_STRING(file));
+    mod_register_file(PyString_AS_STRING(file));
 }
 
 /* Keys and values of the table are heap strings that the table owns. */
-void __tracer_clear_loaded_modules(void)
+void mod_clear_loaded(void)
 {
     module_ids_clear();
-    gModuleChanges++;
-    CU_DeallocHashTable(&gSelf.loaded_modules);
-    CU_InitHashTable(&gSelf.loaded_modules, 0);
+    gMod.changes++;
+    CU_DeallocHashTable(&gMod.table);
+    CU_InitHashTable(&gMod.table, 0);
 }

@@ -11,17 +11,20 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void key_of(PyObject *co_code, char key[sizeof(void *)]) {
+static void key_of(PyObject *co_code, char key[sizeof(void *)])
+{
     memcpy(key, &co_code, sizeof(void *));
 }
 
-static PyObject *key_object(CU_HashEntry *entry) {
+static PyObject *key_object(CU_HashEntry *entry)
+{
     PyObject *obj;
     memcpy(&obj, CU_GetHashKey(entry), sizeof(void *));
     return obj;
 }
 
-extern "C" void InitCOPathnameTable(COPathnameTable *table) {
+extern "C" void InitCOPathnameTable(COPathnameTable *table)
+{
     CU_InitHashTable(&table->entries, (int)sizeof(void *));
     table->gc_counter = 0;
     table->changes = 0;
@@ -30,7 +33,8 @@ extern "C" void InitCOPathnameTable(COPathnameTable *table) {
     table->sweep_at = kSweepMinGrowth;
 }
 
-extern "C" void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry) {
+extern "C" void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *entry)
+{
     table->changes++;
     table->releases++;
     PyObject *obj = key_object(entry);
@@ -39,7 +43,8 @@ extern "C" void ClearPathnameTableEntry(COPathnameTable *table, CU_HashEntry *en
     Py_XDECREF(obj);
 }
 
-extern "C" void ClearCOPathnameTable(COPathnameTable *table) {
+extern "C" void ClearCOPathnameTable(COPathnameTable *table)
+{
     CU_HashSearch search;
     for (CU_HashEntry *e = CU_FirstHashEntry(&table->entries, &search); e != NULL;
          e = CU_NextHashEntry(&search)) {
@@ -54,12 +59,14 @@ extern "C" void ClearCOPathnameTable(COPathnameTable *table) {
 }
 
 /* Deletes the entries of the gathered dead keys. */
-static void release_dead(COPathnameTable *table, PyObject **dead, int gathered) {
+static void release_dead(COPathnameTable *table, PyObject **dead, int gathered)
+{
     for (int i = 0; i < gathered; i++) {
         char key[sizeof(void *)];
         key_of(dead[i], key);
         CU_HashEntry *e = table->entries.find(&table->entries, key);
-        if (e == NULL) continue;
+        if (e == NULL)
+            continue;
         ClearPathnameTableEntry(table, e);
         CU_DeleteHashEntry(e);
     }
@@ -70,7 +77,8 @@ static void release_dead(COPathnameTable *table, PyObject **dead, int gathered) 
  * table costs a slice of it, and the next one goes on from there. Dead keys
  * are gathered kGCBatch at a time, and deleted only once no walk is on the
  * chain that holds them. */
-static void collect_slice(COPathnameTable *table) {
+static void collect_slice(COPathnameTable *table)
+{
     CU_HashTable *t = &table->entries;
     uint32_t count = t->bucket_count;
     uint32_t bucket = table->gc_bucket % count;
@@ -80,9 +88,11 @@ static void collect_slice(COPathnameTable *table) {
         int gathered;
         do {
             gathered = 0;
-            for (CU_HashEntry *e = t->buckets[bucket]; e != NULL && gathered < kGCBatch; e = e->next) {
+            for (CU_HashEntry *e = t->buckets[bucket]; e != NULL && gathered < kGCBatch;
+                 e = e->next) {
                 PyObject *obj = key_object(e);
-                if (obj->ob_refcnt == 1) dead[gathered++] = obj;
+                if (obj->ob_refcnt == 1)
+                    dead[gathered++] = obj;
                 seen++;
             }
             release_dead(table, dead, gathered);
@@ -93,28 +103,34 @@ static void collect_slice(COPathnameTable *table) {
     table->gc_bucket = bucket;
 }
 
-extern "C" void ForgetCOPathname(COPathnameTable *table, PyCodeObject *code) {
+extern "C" void ForgetCOPathname(COPathnameTable *table, PyCodeObject *code)
+{
     PyObject *co_code = code->co_code;
     /* Any other holder keeps the string, and the entry with it, for now. */
-    if (co_code == NULL || co_code->ob_refcnt != 2) return;
+    if (co_code == NULL || co_code->ob_refcnt != 2)
+        return;
     char key[sizeof(void *)];
     key_of(co_code, key);
     CU_HashEntry *e = table->entries.find(&table->entries, key);
-    if (e == NULL) return;
+    if (e == NULL)
+        return;
     ClearPathnameTableEntry(table, e);
     CU_DeleteHashEntry(e);
 }
 
-extern "C" void SweepCOPathnameTable(COPathnameTable *table) {
+extern "C" void SweepCOPathnameTable(COPathnameTable *table)
+{
     CU_HashTable *t = &table->entries;
     PyObject *dead[kGCBatch];
     for (uint32_t bucket = 0; bucket < t->bucket_count; bucket++) {
         int gathered;
         do {
             gathered = 0;
-            for (CU_HashEntry *e = t->buckets[bucket]; e != NULL && gathered < kGCBatch; e = e->next) {
+            for (CU_HashEntry *e = t->buckets[bucket]; e != NULL && gathered < kGCBatch;
+                 e = e->next) {
                 PyObject *obj = key_object(e);
-                if (obj->ob_refcnt == 1) dead[gathered++] = obj;
+                if (obj->ob_refcnt == 1)
+                    dead[gathered++] = obj;
             }
             release_dead(table, dead, gathered);
         } while (gathered == kGCBatch);
@@ -124,20 +140,25 @@ extern "C" void SweepCOPathnameTable(COPathnameTable *table) {
     table->sweep_at = left > UINT32_MAX - growth ? UINT32_MAX : left + growth;
 }
 
-extern "C" void CollectGarbage(COPathnameTable *table) {
+extern "C" void CollectGarbage(COPathnameTable *table)
+{
     table->gc_counter++;
-    if (table->gc_counter < kGCInterval) return;
+    if (table->gc_counter < kGCInterval)
+        return;
     table->gc_counter = 0;
     collect_slice(table);
 }
 
-extern "C" const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *code) {
+extern "C" const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *code)
+{
     CollectGarbage(table);
-    if (code == NULL || code->co_code == NULL) return NULL;
+    if (code == NULL || code->co_code == NULL)
+        return NULL;
     char key[sizeof(void *)];
     key_of(code->co_code, key);
     CU_HashEntry *e = table->entries.find(&table->entries, key);
-    if (e == NULL) return NULL;
+    if (e == NULL)
+        return NULL;
     return (const char *)CU_GetHashValue(e);
 }
 
@@ -145,28 +166,35 @@ extern "C" const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *co
  * the code's nested code objects are to get the path too, and *stored is the entry's
  * new copy of the path (NULL when none was made). */
 static int register_one(COPathnameTable *table, PyCodeObject *code, const char *path, int replace,
-                        int *visit, const char **stored) {
+                        int *visit, const char **stored)
+{
     CollectGarbage(table);
     *visit = 0;
     *stored = NULL;
-    if (code == NULL || code->co_code == NULL) return -1;
+    if (code == NULL || code->co_code == NULL)
+        return -1;
     char key[sizeof(void *)];
     key_of(code->co_code, key);
     /* Checked here, not in CollectGarbage: only registrations grow the table,
      * and the look-up on every call event stays one counter and one probe. */
-    if (table->entries.entry_count >= table->sweep_at) SweepCOPathnameTable(table);
+    if (table->entries.entry_count >= table->sweep_at)
+        SweepCOPathnameTable(table);
     int is_new;
     CU_HashEntry *e = table->entries.create(&table->entries, key, &is_new);
-    if (e == NULL) return -1;
-    if (!is_new && !replace) return 0;
-    if (is_new) table->changes++;
+    if (e == NULL)
+        return -1;
+    if (!is_new && !replace)
+        return 0;
+    if (is_new)
+        table->changes++;
     /* An entry that already holds this very string keeps it: it is the name the
      * walk is handing to all the nested code (a nested code object over the
      * bytecode string of the code being registered). */
     if (is_new || (const char *)CU_GetHashValue(e) != path) {
         /* copied before the old contents go: path may be the entry's own old name */
         char *copy = CU_Strdup(path); /* NULL when out of memory: looks up as unknown */
-        if (!is_new) ClearPathnameTableEntry(table, e);
+        if (!is_new)
+            ClearPathnameTableEntry(table, e);
         Py_INCREF(code->co_code);
         CU_SetHashValue(e, copy);
         *stored = copy;
@@ -195,20 +223,26 @@ typedef struct NestWalk {
 } NestWalk;
 
 /* 0, or -1 when the work list cannot hold another level. */
-static int push_level(NestWalk *walk, PyObject *consts) {
-    if (consts == NULL || !PyTuple_Check(consts) || PyTuple_GET_SIZE(consts) == 0) return 0;
+static int push_level(NestWalk *walk, PyObject *consts)
+{
+    if (consts == NULL || !PyTuple_Check(consts) || PyTuple_GET_SIZE(consts) == 0)
+        return 0;
     if (walk->depth == walk->capacity) {
-        if (walk->capacity >= kMaxCodeNesting) return -1;
+        if (walk->capacity >= kMaxCodeNesting)
+            return -1;
         size_t capacity = walk->capacity * 2;
-        if (capacity > kMaxCodeNesting) capacity = kMaxCodeNesting;
+        if (capacity > kMaxCodeNesting)
+            capacity = kMaxCodeNesting;
         NestLevel *grown;
         if (walk->levels == walk->inline_levels) {
             grown = (NestLevel *)CU_Malloc(capacity * sizeof(NestLevel));
-            if (grown != NULL) memcpy(grown, walk->levels, walk->depth * sizeof(NestLevel));
+            if (grown != NULL)
+                memcpy(grown, walk->levels, walk->depth * sizeof(NestLevel));
         } else {
             grown = (NestLevel *)CU_Realloc(walk->levels, capacity * sizeof(NestLevel));
         }
-        if (grown == NULL) return -1;
+        if (grown == NULL)
+            return -1;
         walk->levels = grown;
         walk->capacity = capacity;
     }
@@ -218,14 +252,19 @@ static int push_level(NestWalk *walk, PyObject *consts) {
     return 0;
 }
 
-extern "C" int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, const char *path, int replace) {
+extern "C" int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, const char *path,
+                                  int replace)
+{
     int visit;
     const char *stored;
-    if (register_one(table, code, path, replace, &visit, &stored) != 0) return -1;
-    if (!visit) return 0;
+    if (register_one(table, code, path, replace, &visit, &stored) != 0)
+        return -1;
+    if (!visit)
+        return 0;
     /* The nested code gets the outer entry's copy, which no step of the walk frees:
      * the caller's string may be a name that the walk replaces. */
-    if (stored != NULL) path = stored;
+    if (stored != NULL)
+        path = stored;
 
     NestWalk walk;
     walk.levels = walk.inline_levels;
@@ -240,33 +279,42 @@ extern "C" int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, co
         }
         PyObject *item = PyTuple_GET_ITEM(level->consts, level->next);
         level->next++;
-        if (item == NULL || item->ob_type != &PyCode_Type) continue;
+        if (item == NULL || item->ob_type != &PyCode_Type)
+            continue;
         PyCodeObject *nested = (PyCodeObject *)item;
         if (register_one(table, nested, path, replace, &visit, &stored) != 0) {
             rc = -1;
             break;
         }
-        if (visit) rc = push_level(&walk, nested->co_consts);
+        if (visit)
+            rc = push_level(&walk, nested->co_consts);
     }
-    if (walk.levels != walk.inline_levels) CU_Free(walk.levels);
+    if (walk.levels != walk.inline_levels)
+        CU_Free(walk.levels);
     return rc;
 }
 
-extern "C" int RegisterMatchingFunction(MatchingContext *context, PyObject *object, int depth) {
-    if (object == NULL || object->ob_type != &PyFunction_Type) return -1;
-    if (depth >= kMaxMatchDepth) return 0;
+extern "C" int RegisterMatchingFunction(MatchingContext *context, PyObject *object, int depth)
+{
+    if (object == NULL || object->ob_type != &PyFunction_Type)
+        return -1;
+    if (depth >= kMaxMatchDepth)
+        return 0;
     PyFunctionObject *func = (PyFunctionObject *)object;
     if (func->func_code != NULL && func->func_code->ob_type == &PyCode_Type &&
         func->func_globals == context->globals) {
-        return RegisterCOPathname(context->table, (PyCodeObject *)func->func_code, context->pathname,
-                                  context->replace);
+        return RegisterCOPathname(context->table, (PyCodeObject *)func->func_code,
+                                  context->pathname, context->replace);
     }
     return 0;
 }
 
-extern "C" int RegisterMatchingDictValues(MatchingContext *context, PyObject *dict, int depth) {
-    if (depth >= kMaxMatchDepth) return 0;
-    if (dict == NULL || !PyDict_Check(dict)) return 0;
+extern "C" int RegisterMatchingDictValues(MatchingContext *context, PyObject *dict, int depth)
+{
+    if (depth >= kMaxMatchDepth)
+        return 0;
+    if (dict == NULL || !PyDict_Check(dict))
+        return 0;
     Py_ssize_t pos = 0;
     PyObject *key;
     PyObject *value;
@@ -275,7 +323,8 @@ extern "C" int RegisterMatchingDictValues(MatchingContext *context, PyObject *di
             RegisterMatchingFunction(context, value, depth + 1);
         } else if (value->ob_type == &PyMethod_Type) {
             PyObject *im_func = ((PyMethodObject *)value)->im_func;
-            if (im_func != NULL) RegisterMatchingFunction(context, im_func, depth + 1);
+            if (im_func != NULL)
+                RegisterMatchingFunction(context, im_func, depth + 1);
         } else if (value->ob_type == &PyClass_Type) {
             RegisterMatchingDictValues(context, ((PyClassObject *)value)->cl_dict, depth + 1);
         }
@@ -283,13 +332,16 @@ extern "C" int RegisterMatchingDictValues(MatchingContext *context, PyObject *di
     return 0;
 }
 
-extern "C" int RegisterMatchingCodeValues(COPathnameTable *table, const char *path, PyObject *dict, int replace) {
+extern "C" int RegisterMatchingCodeValues(COPathnameTable *table, const char *path, PyObject *dict,
+                                          int replace)
+{
     MatchingContext context;
     context.table = table;
     context.pathname = path;
     context.globals = dict;
     context.replace = replace;
-    if (dict == NULL || !PyDict_Check(dict)) return 0;
+    if (dict == NULL || !PyDict_Check(dict))
+        return 0;
     RegisterMatchingDictValues(&context, dict, 0);
     return 0;
 }

@@ -70,8 +70,10 @@ void ForgetCOPathname(COPathnameTable *table, PyCodeObject *code);
 /* Drops every dead entry now, whatever the counter says. */
 void SweepCOPathnameTable(COPathnameTable *table);
 QUARNEL_EXPORT const char *LookupCOPathname(COPathnameTable *table, PyCodeObject *code);
-QUARNEL_EXPORT int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, const char *path, int replace);
-QUARNEL_EXPORT int RegisterMatchingCodeValues(COPathnameTable *table, const char *path, PyObject *dict, int replace);
+QUARNEL_EXPORT int RegisterCOPathname(COPathnameTable *table, PyCodeObject *code, const char *path,
+                                      int replace);
+QUARNEL_EXPORT int RegisterMatchingCodeValues(COPathnameTable *table, const char *path,
+                                              PyObject *dict, int replace);
 int RegisterMatchingDictValues(MatchingContext *context, PyObject *dict, int depth);
 int RegisterMatchingFunction(MatchingContext *context, PyObject *object, int depth);
 

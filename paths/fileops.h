@@ -31,19 +31,19 @@ QUARNEL_EXPORT int samefile(FileOpsData *ops, const char *name1, const char *nam
 int get_seconds(void);
 void mark_not_found(FileOpsData *ops, const char *path);
 int is_not_found(FileOpsData *ops, const char *path);
-struct stat *__tracer_stat(FileOpsData *ops, const char *path);
-char **__split_string(const char *str, char sep);
-char *__join_string(char **array, char sep);
-void __remove_from_string_array(char **array, int index);
-void __free_string_array(char **array);
+struct stat *fileops_stat(FileOpsData *ops, const char *path);
+char **split_string(const char *str, char sep);
+char *join_string(char **array, char sep);
+void remove_from_string_array(char **array, int index);
+void free_string_array(char **array);
 
 /* Seams for tests: the clock, getcwd and stat the cache uses (NULL restores the C library's). */
 typedef time_t (*FileOpsClockFn)(void);
 typedef char *(*FileOpsGetcwdFn)(char *buf, size_t size);
 typedef int (*FileOpsStatFn)(const char *path, struct stat *st);
-void __fileops_set_clock(FileOpsClockFn fn);
-void __fileops_set_getcwd(FileOpsGetcwdFn fn);
-void __fileops_set_stat(FileOpsStatFn fn);
+void fileops_set_clock(FileOpsClockFn fn);
+void fileops_set_getcwd(FileOpsGetcwdFn fn);
+void fileops_set_stat(FileOpsStatFn fn);
 
 #ifdef __cplusplus
 }

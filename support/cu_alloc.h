@@ -24,11 +24,26 @@ void CU_Free(void *block);
 
 #else
 
-static inline void *CU_Malloc(size_t size) { return malloc(size); }
-static inline void *CU_Realloc(void *block, size_t size) { return realloc(block, size); }
-static inline char *CU_Strdup(const char *text) { return strdup(text); }
-static inline char *CU_Strndup(const char *text, size_t size) { return strndup(text, size); }
-static inline void CU_Free(void *block) { free(block); }
+static inline void *CU_Malloc(size_t size)
+{
+    return malloc(size);
+}
+static inline void *CU_Realloc(void *block, size_t size)
+{
+    return realloc(block, size);
+}
+static inline char *CU_Strdup(const char *text)
+{
+    return strdup(text);
+}
+static inline char *CU_Strndup(const char *text, size_t size)
+{
+    return strndup(text, size);
+}
+static inline void CU_Free(void *block)
+{
+    free(block);
+}
 
 #endif
 

@@ -100,7 +100,8 @@ void CU_RebuildTable(CU_HashTable *table)
     uint32_t old_count = table->bucket_count;
     CU_HashEntry **old_buckets = table->buckets;
     uint32_t new_count = old_count * 4;
-    CU_HashEntry **new_buckets = (CU_HashEntry **)CU_Malloc((size_t)new_count * sizeof(CU_HashEntry *));
+    CU_HashEntry **new_buckets =
+        (CU_HashEntry **)CU_Malloc((size_t)new_count * sizeof(CU_HashEntry *));
     if (new_buckets == NULL)
         return;
     for (uint32_t i = 0; i < new_count; i++)

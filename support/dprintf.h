@@ -20,10 +20,10 @@ QUARNEL_EXPORT void do_dprintf(const char *format, ...)
 #endif
     ;
 
-#define dprintf_if(...) \
-    do { \
-        if (gUseDPrintf) \
-            do_dprintf(__VA_ARGS__); \
+#define dprintf_if(...)                                                                            \
+    do {                                                                                           \
+        if (gUseDPrintf)                                                                           \
+            do_dprintf(__VA_ARGS__);                                                               \
     } while (0)
 
 #ifdef __cplusplus

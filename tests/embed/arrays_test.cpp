@@ -1,8 +1,9 @@
 // Every fixed-size array of the module at its size and one past it, where the
 // code moves to the heap or wraps around: the input wait's descriptor set (8,
 // the stream's own included), the per-code record of lines without a stop,
-// the pathname table's inline nesting levels (16) and the file
-// comparison's name buffers (512 bytes, the NUL included). The sanitizer build
+// the pathname table's inline nesting levels (16), the file comparison's name
+// buffers (512 bytes, the NUL included) and the in-place copy of a frame's
+// file name (256 bytes, the NUL included). The sanitizer build
 // of these programs sees a write past an array; both builds check the answers.
 #include "embed.h"
 
@@ -137,6 +138,36 @@ for length in (509, 510, 511, 512):
     qd.destroy()
     g.clear()
 scratch.remove()
+)"),
+                  "");
+    });
+}
+
+// A module whose __file__ (a compiled file's name) is 254 to 257 characters:
+// its copy, cut back to the source name, is made in place up to 255 bytes and
+// on the heap past them, both when a frame's name is asked and when the module
+// is registered; a breakpoint set under the source name stops in it.
+TEST(FixedArrays, FrameFileNameAtItsInPlaceCopyAndOneMore) {
+    embed::accounted([] {
+        EXPECT_EQ(run_cases(R"(
+import imp
+for length in (254, 255, 256, 257):
+    source = '/' + 'q' * (length - len('/.pyc')) + '.py'
+    compiled = source + 'c'
+    assert len(compiled) == length, (len(compiled), length)
+    client = qdtest.Client(files=True)
+    client.init()
+    qd.set_break(source, 3, 1, 0, None, 0)
+    m = imp.new_module('inplace')
+    m.__file__ = compiled
+    exec compile('import sys\ndef f():\n    return sys._getframe()\n', compiled, 'exec') in m.__dict__
+    assert qd.get_frame_file(m.f()) == source, length
+    assert qd.register_module(m) == source, length
+    qdtest.trace(m.f)
+    stops = [e for e in client.log if e.startswith('line qq')]
+    assert stops == ['line ' + os.path.basename(compiled) + ':f:3'], (length, client.log)
+    qd.destroy()
+    m.__dict__.clear()
 )"),
                   "");
     });

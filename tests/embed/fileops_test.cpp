@@ -54,13 +54,13 @@ protected:
         ASSERT_NE(nullptr, ops_);
         gStatCalls.clear();
         gGetcwdCalls = 0;
-        __fileops_set_stat(counting_stat);
+        fileops_set_stat(counting_stat);
     }
     void TearDown() override {
         destroy_file_ops_data(ops_);
-        __fileops_set_clock(nullptr);
-        __fileops_set_getcwd(nullptr);
-        __fileops_set_stat(nullptr);
+        fileops_set_clock(nullptr);
+        fileops_set_getcwd(nullptr);
+        fileops_set_stat(nullptr);
         embed::CheckedTest::TearDown();
     }
     FileOpsData *ops_ = nullptr;
@@ -161,7 +161,7 @@ TEST_F(FileOpsTest, AbsoluteNamesAgainstTheCurrentDirectory) {
         {"/home/u", "../..", "/"},
         {"/home/u", "<string>", "/home/u/<string>"},
     };
-    __fileops_set_getcwd(fake_getcwd);
+    fileops_set_getcwd(fake_getcwd);
     for (const AbsCase &c : cases) {
         // a fresh cache per case: names are cached under the name alone
         FileOpsData *ops = create_file_ops_data();
@@ -175,7 +175,7 @@ TEST_F(FileOpsTest, AbsoluteNamesAgainstTheCurrentDirectory) {
 
 TEST_F(FileOpsTest, SeenNamesKeepTheirFirstAnswerAcrossAChangeOfDirectory) {
     TempDir a, b;
-    __fileops_set_getcwd(counting_getcwd);
+    fileops_set_getcwd(counting_getcwd);
     const char *first;
     {
         InDir in(a.path());
@@ -195,7 +195,7 @@ TEST_F(FileOpsTest, SeenNamesKeepTheirFirstAnswerAcrossAChangeOfDirectory) {
 }
 
 TEST_F(FileOpsTest, FailedGetcwdGivesTheNameAsGivenAndCachesIt) {
-    __fileops_set_getcwd(fake_getcwd);
+    fileops_set_getcwd(fake_getcwd);
     gFakeCwd = nullptr;
     const char *abs = get_absname(ops_, "a/../b.py");
     ASSERT_NE(nullptr, abs);
@@ -206,7 +206,7 @@ TEST_F(FileOpsTest, FailedGetcwdGivesTheNameAsGivenAndCachesIt) {
 }
 
 TEST_F(FileOpsTest, LongNamesAreHandledWhole) {
-    __fileops_set_getcwd(fake_getcwd);
+    fileops_set_getcwd(fake_getcwd);
     gFakeCwd = "/home/u";
     std::string rel(40000, 'r');
     std::string abs = "/" + std::string(40000, 'a');
@@ -329,11 +329,11 @@ TEST_F(FileOpsTest, StatRunsOncePerExistingPath) {
     TempDir d;
     std::string a = d.file("a.py");
     std::string sym = d.symlink_to(a, "s.py");
-    __fileops_set_clock(fake_clock);  // the marks of the missing .pyc names stay fresh
+    fileops_set_clock(fake_clock);  // the marks of the missing .pyc names stay fresh
     gNow = 3000000;
-    struct stat *st = __tracer_stat(ops_, a.c_str());
+    struct stat *st = fileops_stat(ops_, a.c_str());
     ASSERT_NE(nullptr, st);
-    EXPECT_EQ(st, __tracer_stat(ops_, a.c_str()));
+    EXPECT_EQ(st, fileops_stat(ops_, a.c_str()));
     EXPECT_EQ(1, gStatCalls[a]);
 
     EXPECT_EQ(1, samefile(ops_, a.c_str(), sym.c_str()));
@@ -345,13 +345,13 @@ TEST_F(FileOpsTest, StatRunsOncePerExistingPath) {
 
     // a file that disappears stays known until the cache is renewed
     ASSERT_EQ(0, unlink(a.c_str()));
-    EXPECT_EQ(st, __tracer_stat(ops_, a.c_str()));
+    EXPECT_EQ(st, fileops_stat(ops_, a.c_str()));
     EXPECT_EQ(1, samefile(ops_, a.c_str(), sym.c_str()));
     d.file("a.py");  // for the clean-up
 }
 
 TEST_F(FileOpsTest, NotFoundMarksHoldForTwoSecondsEitherWay) {
-    __fileops_set_clock(fake_clock);
+    fileops_set_clock(fake_clock);
     const time_t t = 1000000;
     const struct {
         time_t at;
@@ -379,21 +379,21 @@ TEST_F(FileOpsTest, NotFoundMarksHoldForTwoSecondsEitherWay) {
 TEST_F(FileOpsTest, MissingPathCostsOneStatPerWindow) {
     TempDir d;
     std::string late = d.name("late.py");
-    __fileops_set_clock(fake_clock);
+    fileops_set_clock(fake_clock);
     const time_t t = 2000000;
     gNow = t;
-    EXPECT_EQ(nullptr, __tracer_stat(ops_, late.c_str()));
+    EXPECT_EQ(nullptr, fileops_stat(ops_, late.c_str()));
     EXPECT_EQ(1, gStatCalls[late]);
     d.file("late.py");  // created while the mark is fresh: still missing
     for (time_t at = t; at <= t + 2; at++) {
         gNow = at;
-        EXPECT_EQ(nullptr, __tracer_stat(ops_, late.c_str()));
+        EXPECT_EQ(nullptr, fileops_stat(ops_, late.c_str()));
     }
     EXPECT_EQ(1, gStatCalls[late]);
     gNow = t + 3;
-    EXPECT_NE(nullptr, __tracer_stat(ops_, late.c_str()));
+    EXPECT_NE(nullptr, fileops_stat(ops_, late.c_str()));
     EXPECT_EQ(2, gStatCalls[late]);
-    EXPECT_NE(nullptr, __tracer_stat(ops_, late.c_str()));
+    EXPECT_NE(nullptr, fileops_stat(ops_, late.c_str()));
     EXPECT_EQ(2, gStatCalls[late]);
 }
 
@@ -403,12 +403,12 @@ TEST_F(FileOpsTest, AnswersThatCannotBeCachedAreNotKept) {
     TempDir d;
     std::string a = d.file("a.py");
     CU_DeleteHashTable(&ops_->stat_cache);
-    EXPECT_EQ(nullptr, __tracer_stat(ops_, a.c_str()));  // the record is released (leak check)
+    EXPECT_EQ(nullptr, fileops_stat(ops_, a.c_str()));  // the record is released (leak check)
     EXPECT_EQ(0u, ops_->not_found_marks.entry_count);   // missing for this call only: no mark
-    EXPECT_EQ(nullptr, __tracer_stat(ops_, a.c_str()));
+    EXPECT_EQ(nullptr, fileops_stat(ops_, a.c_str()));
     EXPECT_EQ(2, gStatCalls[a]);
     CU_InitHashTable(&ops_->stat_cache, 0);
-    EXPECT_NE(nullptr, __tracer_stat(ops_, a.c_str()));
+    EXPECT_NE(nullptr, fileops_stat(ops_, a.c_str()));
 
     CU_DeleteHashTable(&ops_->absname_cache);
     EXPECT_EQ(nullptr, get_absname(ops_, "rel.py"));
@@ -437,13 +437,13 @@ TEST_F(FileOpsTest, SplitJoinAndRemove) {
         {"/", {"", ""}},
     };
     for (const auto &c : cases) {
-        char **parts = __split_string(c.in, '/');
+        char **parts = split_string(c.in, '/');
         ASSERT_NE(nullptr, parts);
         EXPECT_EQ(c.parts, to_vector(parts)) << c.in;
-        char *joined = __join_string(parts, '/');
+        char *joined = join_string(parts, '/');
         EXPECT_STREQ(c.in, joined);
         CU_Free(joined);
-        __free_string_array(parts);
+        free_string_array(parts);
     }
     // array growth in steps of ten: exactly 10, 20 and 30 components
     for (int n : {9, 10, 11, 20, 30}) {
@@ -454,22 +454,22 @@ TEST_F(FileOpsTest, SplitJoinAndRemove) {
             s += std::to_string(i);
             expected.push_back(std::to_string(i));
         }
-        char **parts = __split_string(s.c_str(), ',');
+        char **parts = split_string(s.c_str(), ',');
         EXPECT_EQ(expected, to_vector(parts)) << n;
-        __free_string_array(parts);
+        free_string_array(parts);
     }
     char *empty_array[] = {nullptr};
-    char *joined = __join_string(empty_array, '/');
+    char *joined = join_string(empty_array, '/');
     EXPECT_STREQ("", joined);
     CU_Free(joined);
 
-    char **parts = __split_string("a/b/c", '/');
-    __remove_from_string_array(parts, 1);
+    char **parts = split_string("a/b/c", '/');
+    remove_from_string_array(parts, 1);
     EXPECT_EQ((V{"a", "c"}), to_vector(parts));
-    __remove_from_string_array(parts, 1);
-    __remove_from_string_array(parts, 0);
+    remove_from_string_array(parts, 1);
+    remove_from_string_array(parts, 0);
     EXPECT_EQ(V{}, to_vector(parts));
-    __free_string_array(parts);
+    free_string_array(parts);
 }
 
 }  // namespace

@@ -164,8 +164,8 @@ protected:
     // The two questions the stop rules ask of a frame: in ordinary mode with the
     // walk out to the outermost frame, and in exact mode for this frame only.
     static void expect_handled(const char *name, PyFrameObject *frame, PyObject *type, int ordinary, int exact) {
-        EXPECT_EQ(ordinary, __tracer_exc_handled(frame, type, 0, 0, Py_None)) << name << " (ordinary)";
-        EXPECT_EQ(exact, __tracer_exc_handled(frame, type, 1, 1, Py_None)) << name << " (exact)";
+        EXPECT_EQ(ordinary, hnd_exc_handled(frame, type, 0, 0, Py_None)) << name << " (ordinary)";
+        EXPECT_EQ(exact, hnd_exc_handled(frame, type, 1, 1, Py_None)) << name << " (exact)";
     }
 
     void check(const Case &c) {
@@ -419,7 +419,7 @@ TEST_F(Analysis, ExtendedArgIsDecoded) {
         cs.code = bytes;
         Ref c = pyobj::make_code(cs, nullptr);
         Ref fr = frame_of(c, globals, nullptr, {}, 0);
-        EXPECT_EQ(0, __tracer_exc_handled(F(fr), PyExc_StopIteration, 0, 0, Py_None)) << bytes.size();
+        EXPECT_EQ(0, hnd_exc_handled(F(fr), PyExc_StopIteration, 0, 0, Py_None)) << bytes.size();
     }
 
     // FOR_ITER behind a prefix.
@@ -430,7 +430,7 @@ TEST_F(Analysis, ExtendedArgIsDecoded) {
     return_none(a);
     Ref code = code_of(a);
     Ref frame = frame_of(code, globals, nullptr, {{SETUP_LOOP, (int)a.bytes().size()}}, at);
-    EXPECT_EQ(1, __tracer_exc_handled(F(frame), PyExc_StopIteration, 0, 0, Py_None));
+    EXPECT_EQ(1, hnd_exc_handled(F(frame), PyExc_StopIteration, 0, 0, Py_None));
 }
 
 // The walk: callers up to and including the bottom frame; with this_frame_only
@@ -469,7 +469,7 @@ TEST_F(Analysis, WalkStopsAtTheBottomFrame) {
         {"this frame only, exact", Py_None, 1, 1, 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(c.handled, __tracer_exc_handled(F(inner), PyExc_ValueError, c.exact, c.this_frame_only, c.bot))
+        EXPECT_EQ(c.handled, hnd_exc_handled(F(inner), PyExc_ValueError, c.exact, c.this_frame_only, c.bot))
             << c.name;
     PycPos s = (PycPos)1, e = (PycPos)1;
     get_frame_pyc(F(odd_frame), &s, &e);
@@ -486,15 +486,15 @@ TEST_F(Analysis, NameLookupOrder) {
     PyDict_SetItemString(locals, "E", PyExc_KeyError);
     PyDict_SetItemString(globals, "E", PyExc_ValueError);
     Ref frame = frame_for(p, code, nullptr, locals);
-    EXPECT_EQ(1, __tracer_exc_handled(F(frame), PyExc_KeyError, 0, 0, Py_None));
-    EXPECT_EQ(0, __tracer_exc_handled(F(frame), PyExc_ValueError, 0, 0, Py_None));
+    EXPECT_EQ(1, hnd_exc_handled(F(frame), PyExc_KeyError, 0, 0, Py_None));
+    EXPECT_EQ(0, hnd_exc_handled(F(frame), PyExc_ValueError, 0, 0, Py_None));
 
     Prog g = try_prog({{load("E"), nullptr, call_stmt("h")}})();
     Ref gcode = code_of(g.a);
     Ref gframe = frame_of(gcode, globals, nullptr, g.blocks, g.lasti);
-    EXPECT_EQ(1, __tracer_exc_handled(F(gframe), PyExc_ValueError, 0, 0, Py_None));
+    EXPECT_EQ(1, hnd_exc_handled(F(gframe), PyExc_ValueError, 0, 0, Py_None));
     PyDict_DelItemString(globals, "E");
-    EXPECT_EQ(0, __tracer_exc_handled(F(gframe), PyExc_ValueError, 0, 0, Py_None));
+    EXPECT_EQ(0, hnd_exc_handled(F(gframe), PyExc_ValueError, 0, 0, Py_None));
 }
 
 // An attribute look-up that runs Python code and fails: cleared, nothing loaded,
@@ -516,8 +516,8 @@ TEST_F(Analysis, FailingAttributeLookupIsClearedAndTheNextClauseRead) {
     Prog p = try_prog({{dotted({"odd", "error"}), nullptr, nullptr}, {load("ValueError"), nullptr, nullptr}})();
     Ref code = code_of(p.a);
     Ref frame = frame_for(p, code);
-    EXPECT_EQ(1, __tracer_exc_handled(F(frame), PyExc_ValueError, 0, 0, Py_None));
-    EXPECT_EQ(0, __tracer_exc_handled(F(frame), PyExc_KeyError, 0, 0, Py_None));
+    EXPECT_EQ(1, hnd_exc_handled(F(frame), PyExc_ValueError, 0, 0, Py_None));
+    EXPECT_EQ(0, hnd_exc_handled(F(frame), PyExc_KeyError, 0, 0, Py_None));
     EXPECT_EQ(nullptr, PyErr_Occurred());
     PyDict_DelItemString(globals, "odd");
 }
@@ -532,9 +532,9 @@ TEST_F(Analysis, ClassicClassInExactMode) {
     Prog p = try_prog({{load("Old"), nullptr, nullptr}})();
     Ref code = code_of(p.a);
     Ref frame = frame_for(p, code);
-    EXPECT_EQ(1, __tracer_exc_handled(F(frame), old, 0, 0, Py_None));
-    EXPECT_EQ(1, __tracer_exc_handled(F(frame), old, 1, 1, Py_None));
-    EXPECT_EQ(0, __tracer_exc_handled(F(frame), PyExc_ValueError, 1, 1, Py_None));
+    EXPECT_EQ(1, hnd_exc_handled(F(frame), old, 0, 0, Py_None));
+    EXPECT_EQ(1, hnd_exc_handled(F(frame), old, 1, 1, Py_None));
+    EXPECT_EQ(0, hnd_exc_handled(F(frame), PyExc_ValueError, 1, 1, Py_None));
     PyDict_DelItemString(globals, "Old");
 }
 
@@ -556,7 +556,7 @@ TEST_F(Analysis, ExceptionMatchAgreesWithTheInterpreters) {
     candidates.push_back(empty.get());
     for (PyObject *t : types) {
         for (PyObject *c : candidates) {
-            EXPECT_EQ(PyErr_GivenExceptionMatches(t, c) > 0, __tracer_exc_matches(t, c) == 1)
+            EXPECT_EQ(PyErr_GivenExceptionMatches(t, c) > 0, hnd_exc_matches(t, c) == 1)
                 << pyobj::repr(t) << " against " << pyobj::repr(c);
         }
     }
@@ -567,7 +567,7 @@ TEST_F(Analysis, ExceptionMatchAgreesWithTheInterpreters) {
     for (int depth : {150, 100000}) {
         Ref t = Ref::borrow(PyExc_ValueError);
         for (int i = 0; i < depth; i++) t = pyobj::tuple({t});
-        EXPECT_EQ(depth < 200 ? 1 : 0, __tracer_exc_matches(PyExc_ValueError, t)) << depth;
+        EXPECT_EQ(depth < 200 ? 1 : 0, hnd_exc_matches(PyExc_ValueError, t)) << depth;
         while (PyTuple_Check(t.get())) t = Ref::borrow(PyTuple_GET_ITEM(t.get(), 0));  // freed from the inside out
     }
 }
@@ -601,7 +601,7 @@ TEST_F(Analysis, DecoderNeverReadsPastTheEnd) {
         PycPos end = start + bytes.size();
         PycPos pos = start;
         unsigned arg = 12345;
-        int op = __get_next_pyc_op(&pos, end, &arg);
+        int op = next_pyc_op(&pos, end, &arg);
         EXPECT_EQ(c.op, op) << c.name;
         if (op >= 90) {
             EXPECT_EQ(c.arg, arg) << c.name;
@@ -609,7 +609,7 @@ TEST_F(Analysis, DecoderNeverReadsPastTheEnd) {
             EXPECT_EQ(12345u, arg) << c.name << ": argument written for an instruction without one";
         }
         EXPECT_EQ(c.consumed, (size_t)(pos - start)) << c.name;
-        EXPECT_EQ(bytes.empty() ? -1 : bytes[0], __peek_pyc_op(start, end)) << c.name;
+        EXPECT_EQ(bytes.empty() ? -1 : bytes[0], peek_pyc_op(start, end)) << c.name;
     }
 }
 
@@ -673,7 +673,7 @@ TEST_F(Analysis, LoadFastStaysWithinTheLocals) {
     Ref code = code_of(p.a);
     ((PyCodeObject *)code.get())->co_nlocals = 0;  // the names tuple still says ('cls',)
     Ref frame = frame_for(p, code);
-    EXPECT_EQ(0, __tracer_exc_handled(F(frame), PyExc_ValueError, 0, 0, Py_None));
+    EXPECT_EQ(0, hnd_exc_handled(F(frame), PyExc_ValueError, 0, 0, Py_None));
     ((PyCodeObject *)code.get())->co_nlocals = 1;
 }
 
@@ -696,18 +696,18 @@ TEST_F(Analysis, InnerFrameOfATraceback) {
     PyErr_Fetch(&t, &v, &tb);
     Ref type(t), value(v), trace(tb);
 
-    Ref inner(__find_inner_frame(tb));
+    Ref inner(find_inner_frame(tb));
     EXPECT_EQ(f3.get(), inner.get());
 
     PyErr_SetString(PyExc_KeyError, "y");
     PyTraceBack_Here(F(f2));
     PyErr_Fetch(&t, &v, &tb);
     Ref type2(t), value2(v), trace2(tb);
-    Ref single(__find_inner_frame(tb));
+    Ref single(find_inner_frame(tb));
     EXPECT_EQ(f2.get(), single.get());
-    Ref none(__find_inner_frame(Py_None));
+    Ref none(find_inner_frame(Py_None));
     EXPECT_EQ(Py_None, none.get());
-    Ref nothing(__find_inner_frame(value));  // no tb_next, no tb_frame
+    Ref nothing(find_inner_frame(value));  // no tb_next, no tb_frame
     EXPECT_EQ(nullptr, nothing.get());
     EXPECT_EQ(nullptr, PyErr_Occurred());
 }

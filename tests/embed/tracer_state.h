@@ -3,7 +3,7 @@
 #ifndef QUARNEL_TESTS_EMBED_TRACER_STATE_H
 #define QUARNEL_TESTS_EMBED_TRACER_STATE_H
 
-#include "module/tracer.h"
+#include "module/state.h"
 
 #include <dlfcn.h>
 #include <string.h>
@@ -62,41 +62,41 @@ inline std::string text_or_null(const char *s) { return s ? std::string("'") + s
 inline std::string describe(const View &v) {
     TracerState &s = *v.state;
     std::ostringstream o;
-    o << "trace_started=" << s.trace_started << " tracing=" << s.tracing
-      << " trace_thread_id=" << s.trace_thread_id << " last_trace_thread_id="
-      << s.last_trace_thread_id << " idle_period=" << s.idle_period
-      << " optimize_no_bps=" << s.optimize_no_bps << " use_import_hook=" << s.use_import_hook
-      << " exception_mode=" << s.exception_mode << " resolve_bp_files=" << s.resolve_bp_files
-      << " autoquit=" << s.autoquit << " exiting_on_exception=" << s.exiting_on_exception
-      << " in_import_cb=" << s.in_import_cb << " next_idle_time=" << s.next_idle_time << "\n";
+    o << "trace_started=" << s.install->started << " tracing=" << s.install->tracing
+      << " trace_thread_id=" << s.install->thread_id << " last_trace_thread_id="
+      << s.install->last_thread_id << " idle_period=" << s.dispatch->idle_period
+      << " optimize_no_bps=" << s.step->optimize_no_bps << " use_import_hook=" << s.mod->use_import_hook
+      << " exception_mode=" << s.exc->mode << " resolve_bp_files=" << s.bp->resolve_files
+      << " autoquit=" << s.step->autoquit << " exiting_on_exception=" << s.exc->exiting_on_exception
+      << " in_import_cb=" << s.mod->in_import_cb << " next_idle_time=" << s.dispatch->next_idle_time << "\n";
     const std::pair<const char *, PyObject *> objects[] = {
-        {"idle_cb", s.idle_cb},           {"line_cb", s.line_cb},
-        {"return_cb", s.return_cb},       {"exception_cb", s.exception_cb},
-        {"quit_cb", s.quit_cb},           {"bot_frame", s.bot_frame},
-        {"stop_frame", s.stop_frame},     {"return_frame", s.return_frame},
-        {"curr_frame", s.curr_frame},     {"module_ref", s.module_ref},
-        {"trace_dispatch_fn", s.trace_dispatch_fn}, {"sys_module", s.sys_module},
-        {"new_imports", s.new_imports},   {"file_attr_name", s.file_attr_name},
-        {"import_hook_obj", s.import_hook_obj}, {"default_import", s.default_import},
-        {"import_cb", s.import_cb},       {"import_cb_args", s.import_cb_args},
-        {"saved_exitfunc", s.saved_exitfunc}, {"always_stop_excepts", s.always_stop_excepts},
-        {"never_stop_excepts", s.never_stop_excepts},
+        {"idle_cb", s.cb->idle_cb},           {"line_cb", s.cb->line_cb},
+        {"return_cb", s.cb->return_cb},       {"exception_cb", s.cb->exception_cb},
+        {"quit_cb", s.cb->quit_cb},           {"bot_frame", s.step->bot_frame},
+        {"stop_frame", s.step->stop_frame},     {"return_frame", s.step->return_frame},
+        {"curr_frame", s.cb->curr_frame},     {"module_ref", s.life->module_ref},
+        {"trace_dispatch_fn", s.life->trace_dispatch_fn}, {"sys_module", s.life->sys_module},
+        {"new_imports", s.mod->new_imports},   {"file_attr_name", s.path->file_attr_name},
+        {"import_hook_obj", s.mod->hook}, {"default_import", s.mod->default_import},
+        {"import_cb", s.mod->import_cb},       {"import_cb_args", s.mod->import_cb_args},
+        {"saved_exitfunc", s.cb->saved_exitfunc}, {"always_stop_excepts", s.exc->always_stop},
+        {"never_stop_excepts", s.exc->never_stop},
     };
     for (const auto &f : objects) o << f.first << "=" << obj_id(f.second) << " ";
-    o << "file_ops=" << (const void *)s.file_ops << "\n";
+    o << "file_ops=" << (const void *)s.path->file_ops << "\n";
     o << "sys.exitfunc=" << obj_id(PySys_GetObject((char *)"exitfunc"))
       << " __import__=" << obj_id(PyDict_GetItemString(PyEval_GetBuiltins(), "__import__"))
       << " hook=" << (PyThreadState_Get()->c_tracefunc != nullptr) << "\n";
 
     std::map<int32_t, std::vector<Breakpoint *>> lines;
-    for (CU_HashEntry *e : entries(s.breakpoints)) {
+    for (CU_HashEntry *e : entries(s.bp->table)) {
         int32_t key;
         memcpy(&key, e->key, sizeof key);
         for (Breakpoint *bp = (Breakpoint *)e->value; bp != nullptr; bp = bp->next_on_line)
             lines[key].push_back(bp);
         if (e->value == nullptr) lines[key];
     }
-    o << "breakpoints: " << s.breakpoints.entry_count << " lines\n";
+    o << "breakpoints: " << s.bp->table.entry_count << " lines\n";
     for (const auto &line : lines) {
         o << " line " << line.first << ":";
         for (Breakpoint *bp : line.second)
@@ -108,14 +108,14 @@ inline std::string describe(const View &v) {
         o << "\n";
     }
     o << "changed:";
-    for (Breakpoint *bp = s.changed_bps; bp != nullptr; bp = bp->next_changed)
+    for (Breakpoint *bp = s.bp->changed; bp != nullptr; bp = bp->next_changed)
         o << " " << bp->id << (bp->deleted ? "(fired)" : "");
     o << "\nloaded_modules:";
     std::map<std::string, std::string> mods;
-    for (CU_HashEntry *e : entries(s.loaded_modules))
+    for (CU_HashEntry *e : entries(s.mod->table))
         mods[e->key] = e->value ? (const char *)e->value : "NULL";
     for (const auto &m : mods) o << " " << m.first << "=" << m.second;
-    o << "\nexc_filters: " << s.exc_filters.entry_count << "\n";
+    o << "\nexc_filters: " << s.exc->filters.entry_count << "\n";
     return o.str();
 }
 
@@ -127,7 +127,7 @@ inline std::set<long> store_ids(const View &v, std::vector<std::string> *problem
     TracerState &s = *v.state;
     std::set<Breakpoint *> seen;
     std::set<long> ids;
-    for (CU_HashEntry *e : entries(s.breakpoints)) {
+    for (CU_HashEntry *e : entries(s.bp->table)) {
         int32_t key;
         memcpy(&key, e->key, sizeof key);
         if (e->value == nullptr) problems->push_back("an empty chain for line " + std::to_string(key));
@@ -141,7 +141,7 @@ inline std::set<long> store_ids(const View &v, std::vector<std::string> *problem
         }
     }
     std::set<Breakpoint *> changed;
-    for (Breakpoint *bp = s.changed_bps; bp != nullptr; bp = bp->next_changed) {
+    for (Breakpoint *bp = s.bp->changed; bp != nullptr; bp = bp->next_changed) {
         if (!changed.insert(bp).second) {
             problems->push_back("a record twice on the changed list");
             break;

@@ -229,6 +229,7 @@ CodeNamesTest = expand_cases(CodeNamesTest)
 
 
 PATH_BUF = 32000    # the module's buffer for names, its last byte the NUL
+NAME_INLINE = 256   # the bytes of a name copied in place, its NUL included
 
 
 class S(str):
@@ -280,6 +281,14 @@ class FrameFileNamesTest(TracerTest):
         # A relative name that fits grows past the buffer once made absolute.
         ('relative code name that fills the buffer', None, 'r' * (PATH_BUF - 1),
          'HERE/' + 'r' * (PATH_BUF - 1)),
+        # Names are copied in place up to NAME_INLINE - 1 bytes, longer ones to
+        # the heap; the compiled ending is cut on the copy either way.
+        ('compiled __file__ that fills the in-place copy',
+         '/' + 'i' * (NAME_INLINE - 6) + '.pyc', '/b/other.py', '/' + 'i' * (NAME_INLINE - 6) + '.py'),
+        ('compiled __file__ one byte past it',
+         '/' + 'j' * (NAME_INLINE - 5) + '.pyc', '/b/other.py', '/' + 'j' * (NAME_INLINE - 5) + '.py'),
+        ('compiled __file__ two bytes past it',
+         '/' + 'k' * (NAME_INLINE - 4) + '.pyo', '/b/other.py', '/' + 'k' * (NAME_INLINE - 4) + '.py'),
     ])
     def test_names(self, file_attr, co_filename, expected):
         globals_ = {}

@@ -6,48 +6,48 @@ extern "C" {
 
 TracerState *quarnel_seam_state(void)
 {
-    return &gSelf;
+    return &gState;
 }
 
 short quarnel_seam_break_here(PyFrameObject *frame, int count)
 {
-    return __tracer_line_may_break(frame->f_lineno) && __tracer_break_here(frame, count);
+    return bp_line_may_break(frame->f_lineno) && line_break_here(frame, count);
 }
 
 const char *quarnel_seam_find_module(const char *path)
 {
-    return __tracer_find_module(path);
+    return mod_find(path);
 }
 
 void quarnel_seam_resolve_bp_filenames(const char *path)
 {
-    __tracer_resolve_bp_filenames(path);
+    mod_register_file(path);
 }
 
 void quarnel_seam_xfer_module_bps(PyObject *module)
 {
-    __tracer_xfer_module_bps(module);
+    mod_register_module(module);
 }
 
 void quarnel_seam_set_stat(FileOpsStatFn fn)
 {
-    __fileops_set_stat(fn);
+    fileops_set_stat(fn);
 }
 
 int quarnel_seam_line_may_break(int lineno)
 {
-    return __tracer_line_may_break(lineno);
+    return bp_line_may_break(lineno);
 }
 
 long quarnel_seam_breakpoint_lines(void)
 {
-    return (long)gSelf.breakpoints.entry_count;
+    return (long)gBp.table.entry_count;
 }
 
 static Breakpoint *line_chain(int lineno)
 {
     int32_t key = lineno;
-    CU_HashTable *t = &gSelf.breakpoints;
+    CU_HashTable *t = &gBp.table;
     if (t->find == NULL)
         return NULL;
     CU_HashEntry *e = t->find(t, &key);
@@ -73,19 +73,19 @@ const char *quarnel_seam_resolved_file(int lineno, long index)
 long quarnel_seam_changed_records(void)
 {
     long n = 0;
-    for (Breakpoint *bp = gSelf.changed_bps; bp != NULL; bp = bp->next_changed)
+    for (Breakpoint *bp = gBp.changed; bp != NULL; bp = bp->next_changed)
         n++;
     return n;
 }
 
 long quarnel_seam_registered_modules(void)
 {
-    return (long)gSelf.loaded_modules.entry_count;
+    return (long)gMod.table.entry_count;
 }
 
 const char *quarnel_seam_registered_name(const char *key, int *present)
 {
-    CU_HashTable *t = &gSelf.loaded_modules;
+    CU_HashTable *t = &gMod.table;
     CU_HashEntry *e = t->find != NULL ? t->find(t, key) : NULL;
     *present = e != NULL;
     return e != NULL ? (const char *)e->value : NULL;
@@ -93,12 +93,12 @@ const char *quarnel_seam_registered_name(const char *key, int *present)
 
 long quarnel_seam_exception_filter_lines(void)
 {
-    return (long)gSelf.exc_filters.entry_count;
+    return (long)gExc.filters.entry_count;
 }
 
 long quarnel_seam_pathname_entries(void)
 {
-    return (long)gSelf.co_pathnames.entries.entry_count;
+    return (long)gPath.co_pathnames.entries.entry_count;
 }
 
 long quarnel_seam_path_buffer_size(void)

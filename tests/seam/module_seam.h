@@ -9,19 +9,19 @@
 #ifndef QUARNEL_TESTS_MODULE_SEAM_H
 #define QUARNEL_TESTS_MODULE_SEAM_H
 
-#include "module/tracer.h"
+#include "module/state.h"
 
 extern "C" {
-// The state record gSelf.
+// The state, room by room (gState).
 QUARNEL_EXPORT TracerState *quarnel_seam_state(void);
 // The break decision as a line event asks it (the line filter, then
-// __tracer_break_here), with or without counting.
+// line_break_here), with or without counting.
 QUARNEL_EXPORT short quarnel_seam_break_here(PyFrameObject *frame, int count);
-// __tracer_find_module: the registered module name for a path, or NULL.
+// mod_find: the registered module name for a path, or NULL.
 QUARNEL_EXPORT const char *quarnel_seam_find_module(const char *path);
-// __tracer_resolve_bp_filenames: registers a module file.
+// mod_register_file: registers a module file.
 QUARNEL_EXPORT void quarnel_seam_resolve_bp_filenames(const char *path);
-// __tracer_xfer_module_bps: registers a module object's __file__.
+// mod_register_module: registers a module object's __file__.
 QUARNEL_EXPORT void quarnel_seam_xfer_module_bps(PyObject *module);
 // The stat function of the module's file operations cache (NULL: the real one).
 QUARNEL_EXPORT void quarnel_seam_set_stat(FileOpsStatFn fn);

@@ -231,6 +231,10 @@ class Agent(object):
         self.configured = thread.allocate_lock()
         self.configured.acquire()
         self.configured_once = False
+        # Locks the program waits on, to be released once the response that
+        # lets it go has been written (else a program that ends at once can
+        # exit before the editor has its answer).
+        self.held_back = []
         self.state = 'configuring'  # then 'running', 'stopped', 'ended'
         self.writer = None          # the session's writer, None without one
         self.session_id = 0
@@ -317,6 +321,7 @@ class Agent(object):
         except socket.error:
             pass
         sock.close()
+        self.let_go()     # a response that could not be written holds nothing back
         if ending:
             self.terminate()
         else:
@@ -402,11 +407,11 @@ class Agent(object):
         try:
             first = not self.configured_once
             self.configured_once = True
+            if first:
+                self.held_back.append(self.configured)
         finally:
             self.lock.release()
-        if first:
-            self.configured.release()
-        return None
+        return None, self.let_go
 
     def do_setBreakpoints(self, args):
         source = self.arg(args, 'source', (dict,), required=True)
@@ -664,10 +669,21 @@ class Agent(object):
             self.pause_requested = False
             self.forget_stop()
             self.state = 'running'
-            self.resume.release()
+            self.held_back.append(self.resume)
         finally:
             self.lock.release()
-        return {'allThreadsContinued': False}
+        return {'allThreadsContinued': False}, self.let_go
+
+    def let_go(self):
+        """Releases what the last request held back for its response."""
+        self.lock.acquire()
+        try:
+            held, self.held_back = self.held_back, []
+            for lock in held:
+                lock.release()
+        finally:
+            self.lock.release()
+        return True
 
     def do_continue(self, args):
         self.check_thread(args)
@@ -679,13 +695,11 @@ class Agent(object):
 
     def do_stepIn(self, args):
         self.check_thread(args)
-        self.resume_with(qd.step_into)
-        return None
+        return None, self.resume_with(qd.step_into)[1]
 
     def do_stepOut(self, args):
         self.check_thread(args)
-        self.resume_with(qd.step_out)
-        return None
+        return None, self.resume_with(qd.step_out)[1]
 
     def do_pause(self, args):
         self.check_thread(args)

@@ -72,6 +72,9 @@ class Adapter(object):
         self.pending = {}           # seq -> request relayed and not answered
         self.disconnect_answered = False
         self.watched = False     # the program's end is told
+        # Once the program runs, only watch_program waits for it: a second
+        # waiter (poll) could reap it first and leave that wait failing.
+        self.reaped = False
 
     # ---------------------------------------------------------- editor side
 
@@ -293,8 +296,10 @@ class Adapter(object):
             server.close()
         if sock is None:
             status = process.poll()
+            self.reaped = self.watched = True
             if status is None:
-                self.kill()
+                os.kill(process.pid, signal.SIGKILL)
+                process.wait()
                 raise LaunchError('the program did not start in %d seconds' % CONNECT_TIMEOUT)
             raise LaunchError('the interpreter ended with status %s before the program '
                               'started (see its output)' % status)
@@ -417,6 +422,7 @@ class Adapter(object):
 
     def watch_program(self):
         status = self.process.wait()
+        self.reaped = True
         while self.output_threads > 0:
             time.sleep(0.02)
         if status < 0:
@@ -428,7 +434,7 @@ class Adapter(object):
 
     def wait_for_program(self, seconds):
         deadline = time.time() + seconds
-        while self.process.poll() is None and time.time() < deadline:
+        while not self.reaped and time.time() < deadline:
             time.sleep(0.05)
         while not self.watched and time.time() < deadline + 1:
             time.sleep(0.02)
@@ -438,7 +444,7 @@ class Adapter(object):
         self.kill()
 
     def kill(self):
-        if self.process is not None and self.process.poll() is None:
+        if self.process is not None and not self.reaped:
             try:
                 os.kill(self.process.pid, signal.SIGKILL)
             except OSError:

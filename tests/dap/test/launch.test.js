@@ -302,7 +302,8 @@ describe('launch', function () {
       const stop = dc.waitForEvent('stopped');
       await dc.pauseRequest({ threadId: 1 });
       const { frames } = await s.stopped(dc, { reason: 'pause', path: busy }, stop);
-      assert.ok([5, 6].indexOf(frames[0].line) >= 0, 'paused at line ' + frames[0].line);
+      // Wherever the program has got after its output: the loop, or the line before it.
+      assert.ok([4, 5, 6].indexOf(frames[0].line) >= 0, 'paused at line ' + frames[0].line);
       const terminated = dc.waitForEvent('terminated');
       const exited = dc.waitForEvent('exited');
       await dc.terminateRequest({});

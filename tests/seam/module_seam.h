@@ -1,11 +1,12 @@
 // The test seam: the few internals of the module that white-box tests reach,
-// under C names of their own. It is compiled only into the test build of the
-// module (build/seam/quarnel25pydebug.so, which the tests import); the module
-// that ships exports none of it.
+// under C names of their own. It is compiled only into the test builds of the
+// module (build/embed_module/quarnel25pydebug.so, which the embedded tests
+// import, and the fuzzers' build-fuzz/fuzz_module); the module that ships
+// exports none of it.
 //
-// Tests do not link against the module (the host imports it with dlopen), so
-// they call the seam through module_seam(): QUARNEL_SEAM(quarnel_seam_state)()
-// looks the symbol up once in the loaded module.
+// Test programs do not link against the module (the interpreter imports it
+// with dlopen), so they call the seam through QUARNEL_SEAM:
+// QUARNEL_SEAM(quarnel_seam_state)() looks the symbol up in the loaded module.
 #ifndef QUARNEL_TESTS_MODULE_SEAM_H
 #define QUARNEL_TESTS_MODULE_SEAM_H
 

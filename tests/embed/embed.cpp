@@ -48,6 +48,7 @@ void start() {
         exit(2);
     }
     faults::route_module_calls(gModule);
+    faults::add_probe();
     // What the interpreter keeps for good once first made, made before any
     // test counts: the empty and the one-character strings.
     for (int c = -1; c < 256; c++) {

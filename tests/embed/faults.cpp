@@ -322,6 +322,43 @@ long live_blocks() { return (long)heap_blocks::live(); }
 std::string foreign_release() { return heap_blocks::foreign_release(); }
 int call_depth() { return gDepth; }
 
+// ---- faultprobe: the counters, armed and read from a session
+namespace {
+
+PyObject *probe_arm(PyObject *, PyObject *args) {
+    const char *name = nullptr;
+    long at = 0;
+    if (!PyArg_ParseTuple(args, "s|l", &name, &at)) return nullptr;
+    for (Mode mode : {Mode::api, Mode::malloc, Mode::gc}) {
+        if (strcmp(name, mode_name(mode)) != 0) continue;
+        arm(mode, at);
+        Py_RETURN_NONE;
+    }
+    PyErr_Format(PyExc_ValueError, "no fault mode %s", name);
+    return nullptr;
+}
+PyObject *probe_points(PyObject *, PyObject *) { return PyInt_FromLong(points()); }
+PyObject *probe_fired(PyObject *, PyObject *) { return PyBool_FromLong(fired()); }
+PyObject *probe_fired_at(PyObject *, PyObject *) { return PyString_FromString(fired_at()); }
+PyObject *probe_disarm(PyObject *, PyObject *) {
+    long met = points();
+    disarm();
+    return PyInt_FromLong(met);
+}
+
+PyMethodDef kProbe[] = {
+    {"arm", probe_arm, METH_VARARGS, nullptr},
+    {"points", probe_points, METH_NOARGS, nullptr},
+    {"fired", probe_fired, METH_NOARGS, nullptr},
+    {"fired_at", probe_fired_at, METH_NOARGS, nullptr},
+    {"disarm", probe_disarm, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void add_probe() { Py_InitModule4("faultprobe", kProbe, nullptr, nullptr, PYTHON_API_VERSION); }
+
 void route_module_calls(PyObject *module) {
     PyObject *dict = PyModule_GetDict(module);
     PyObject *keys = PyDict_Keys(dict);

@@ -46,41 +46,6 @@ void cb_clear_curr_frame(void)
     qd_replace_ref(&gCb.curr_frame, Py_None);
 }
 
-/* callable(*items) with a tuple made fresh for the call. The callable is held
- * for the call: a callback that calls init again releases the record's
- * reference to itself while it runs. */
-static PyObject *call_with(PyObject *callable, int n, PyObject *const *items)
-{
-    /* Held before the tuple is made: its creation may run a finalizer that
-     * calls init. */
-    Py_INCREF(callable);
-    PyObject *args = PyTuple_New(n);
-    if (args == NULL) {
-        Py_DECREF(callable);
-        return NULL;
-    }
-    for (int i = 0; i < n; i++) {
-        Py_INCREF(items[i]);
-        PyTuple_SET_ITEM(args, i, items[i]);
-    }
-    PyObject *result = PyObject_CallObject(callable, args);
-    Py_DECREF(callable);
-    Py_DECREF(args);
-    return result;
-}
-
-PyObject *cb_call2(PyObject *callable, PyObject *a, PyObject *b)
-{
-    PyObject *const items[] = {a, b};
-    return call_with(callable, 2, items);
-}
-
-PyObject *cb_call3(PyObject *callable, PyObject *a, PyObject *b, PyObject *c)
-{
-    PyObject *const items[] = {a, b, c};
-    return call_with(callable, 3, items);
-}
-
 /* The fired ids of lists that no callback received, back on the changed
  * list (as records owned by it, in the order reported) for the next stop to
  * report: the records they came from were freed when the lists were built.

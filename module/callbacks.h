@@ -27,10 +27,6 @@ void cb_exitfunc_init(PyObject *previous);
 void cb_exitfunc_release(void);
 void cb_set_curr_frame(PyFrameObject *frame);
 void cb_clear_curr_frame(void);
-/* callable(a, b) / callable(a, b, c): a new reference, or NULL with the
- * exception set. */
-PyObject *cb_call2(PyObject *callable, PyObject *a, PyObject *b);
-PyObject *cb_call3(PyObject *callable, PyObject *a, PyObject *b, PyObject *c);
 /* Calls a stop callback with frame, arg (when not NULL) and the changed
  * lists: 0, or -1 when it raised (or the lists could not be built). */
 int cb_stop(PyObject *callback, PyFrameObject *frame, PyObject *arg);

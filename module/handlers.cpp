@@ -411,12 +411,6 @@ done:
     return result;
 }
 
-int process_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos, PycPos end,
-                          int exact)
-{
-    return read_clause(frame, exc_type, pos, end, exact, 0);
-}
-
 /* The clauses of a try statement in turn. Three-valued, the statement's answer
  * is kExcCannotTell when one clause may catch and none certainly does; so is a
  * handler that begins like no clause. */

@@ -71,12 +71,6 @@ int hnd_stack_depth_at(PycPos start, PycPos end, long target, int stacksize);
 int tryblock_handles_exc(PyFrameObject *frame, const PyTryBlock *block, PyObject *exc_type,
                          PycPos start, PycPos end, int exact);
 
-/* Examines one typed except clause, entered just after its DUP_TOP. Returns
- * 1 if it catches `exc_type`; on 0 *pos is at the next clause, or at `end`
- * when the clause was not recognised (which ends the try block's scan). */
-int process_except_clause(PyFrameObject *frame, PyObject *exc_type, PycPos *pos, PycPos end,
-                          int exact);
-
 /* 1 if `exc_type` (StopIteration, IndexError or a subclass) ends a for loop
  * at the frame's current instruction: FOR_ITER, possibly behind an
  * EXTENDED_ARG prefix (where f_lasti then points), or the GET_ITER just

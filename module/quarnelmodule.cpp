@@ -76,7 +76,7 @@ PyObject *qd_out_of_memory(void)
     return NULL;
 }
 
-static PyMethodDef TracerMethods[] = {
+static PyMethodDef kMethods[] = {
     {"init", meth_init, METH_VARARGS,
      "init(idle_period, optimize_no_bps, use_import_hook, exception_mode, resolve_bp_files,\n"
      "     idle_cb, line_cb, return_cb, exception_cb, quit_cb, import_cb, default_import)\n\n"
@@ -243,7 +243,7 @@ static const char kModuleDoc[] =
 PyMODINIT_FUNC initquarnel25pydebug(void)
 {
     /* A creation failure leaves its error pending; the importer reports it. */
-    gModuleSelf = Py_InitModule4("quarnel25pydebug", TracerMethods, kModuleDoc, (PyObject *)NULL,
+    gModuleSelf = Py_InitModule4("quarnel25pydebug", kMethods, kModuleDoc, (PyObject *)NULL,
                                  PYTHON_API_VERSION);
     gGetThreadIdentFunc = (ThreadIdentFunc)qd_lookup_python_function("PyThread_get_thread_ident");
 }

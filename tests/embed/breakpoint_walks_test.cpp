@@ -6,36 +6,16 @@
 // only breakpoints that existed, each once; the sanitizer build of this
 // program sees a freed record read.
 #include "embed.h"
-#include "faults.h"
 
 #include <string>
 
 namespace {
 
-// What the session reads from outside the module: gc mode, the collector run
-// before the k-th container allocation of the module's calls.
-PyObject *probe_arm(PyObject *, PyObject *args) {
-    long at = 0;
-    if (!PyArg_ParseTuple(args, "l", &at)) return nullptr;
-    faults::arm(faults::Mode::gc, at);
-    Py_RETURN_NONE;
-}
-PyObject *probe_disarm(PyObject *, PyObject *) {
-    bool met = faults::fired();
-    faults::disarm();
-    return PyBool_FromLong(met);
-}
-PyMethodDef kProbe[] = {
-    {"arm", probe_arm, METH_VARARGS, nullptr},
-    {"disarm", probe_disarm, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 // One walk with the action done once at each moment it offers in turn, until
 // a moment is past its end; `problems` lists what went wrong.
 const char *kSession = R"(
 import gc, qdtest
-import walkprobe
+import faultprobe
 qd = qdtest.qd
 COUNT = 20
 scratch = qdtest.Scratch('walks')
@@ -127,11 +107,12 @@ try:
         else:
             plant()
             state['armed'] = True
-            walkprobe.arm(k)
+            faultprobe.arm('gc', k)
             try:
                 walk(k, ids)
             finally:
-                met = walkprobe.disarm()
+                met = faultprobe.fired()
+                faultprobe.disarm()
         state['armed'] = False
         gc.collect()
         if not met:
@@ -151,10 +132,7 @@ struct Case {
     const char *action;
 };
 
-class BreakpointWalks : public ::testing::TestWithParam<Case> {
-protected:
-    static void SetUpTestSuite() { Py_InitModule4("walkprobe", kProbe, nullptr, nullptr, PYTHON_API_VERSION); }
-};
+class BreakpointWalks : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BreakpointWalks, ListOnlyBreakpointsThatExisted) {
     embed::accounted([] {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <unordered_set>
@@ -48,6 +47,7 @@ void start() {
         exit(2);
     }
     faults::route_module_calls(gModule);
+    faults::add_probe();
     // What the interpreter keeps for good once first made, made before any
     // test counts: the empty and the one-character strings.
     for (int c = -1; c < 256; c++) {
@@ -139,12 +139,6 @@ std::string scratch(const char *name) {
     dir += std::string("/") + name;
     mkdir(dir.c_str(), 0700);
     return dir;
-}
-
-std::string write_file(const std::string &dir, const std::string &name, const std::string &text) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path) << text;
-    return path;
 }
 
 Counts counts() {

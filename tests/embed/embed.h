@@ -37,7 +37,6 @@ std::string str_of(PyObject *ns, const char *name);
 
 // A directory of its own for the test's files: the same name each run.
 std::string scratch(const char *name);
-std::string write_file(const std::string &dir, const std::string &name, const std::string &text);
 
 struct Counts {
     long refs = 0;     // sys.gettotalrefcount()

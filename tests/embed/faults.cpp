@@ -1,7 +1,9 @@
-// The counters behind faults.h: the module's heap-block functions, the
-// wrappers the module's --wrap link resolves here, and the program's own
-// allocator wrappers.
+// The counters behind faults.h: the failure points of the module's heap
+// blocks (counted in tests/seam/heap_blocks.cpp), the wrappers the module's
+// --wrap link resolves here, and the program's own allocator wrappers.
 #include "faults.h"
+
+#include "tests/seam/heap_blocks.h"
 
 #include <frameobject.h>
 
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <unordered_set>
 
 extern "C" {
 void *__real_malloc(size_t size);
@@ -39,15 +40,6 @@ const char *gFiredAt = "";
 int gDepth = 0;        // module calls under way
 bool gInCallout = false;  // the module called back into Python
 bool gCollecting = false;
-std::string gForeign;
-
-// Kept by the C++ allocator, which no wrapper sees: counting a block must not
-// count as an allocation of its own.
-std::unordered_set<void *> &live() {
-    static auto *set = new std::unordered_set<void *>;
-    return *set;
-}
-
 bool in_module_call() { return gDepth > 0 && !gInCallout && !gCollecting; }
 
 // One failure point of `mode`: false when it is the one to fail.
@@ -115,51 +107,12 @@ bool malloc_pass(const char *where) {
 }  // namespace
 
 // ---- the module's heap blocks (support/cu_alloc.h): api-mode failure points
-extern "C" {
-
-void *CU_Malloc(size_t size) {
-    if (!api_pass("CU_Malloc")) return nullptr;
-    void *block = malloc(size);
-    if (block != nullptr) live().insert(block);
-    return block;
-}
-
-void *CU_Realloc(void *block, size_t size) {
-    if (!api_pass("CU_Realloc")) return nullptr;
-    if (block != nullptr && live().count(block) == 0 && gForeign.empty()) gForeign = "realloc";
-    void *grown = realloc(block, size);
-    if (grown != nullptr) {
-        live().erase(block);
-        live().insert(grown);
-    }
-    return grown;
-}
-
-char *CU_Strdup(const char *text) {
-    if (!api_pass("CU_Strdup")) return nullptr;
-    char *copy = strdup(text);
-    if (copy != nullptr) live().insert(copy);
-    return copy;
-}
-
-char *CU_Strndup(const char *text, size_t size) {
-    if (!api_pass("CU_Strndup")) return nullptr;
-    char *copy = strndup(text, size);
-    if (copy != nullptr) live().insert(copy);
-    return copy;
-}
-
-void CU_Free(void *block) {
-    if (block != nullptr && live().erase(block) == 0 && gForeign.empty()) {
-        char text[64];
-        snprintf(text, sizeof text, "free of block %p", block);
-        gForeign = text;
-    }
-    free(block);
-}
+bool heap_blocks::may_allocate(const char *where) { return api_pass(where); }
 
 // ---- the interpreter functions the module makes objects or calls with; its
 // link (--wrap) sends its calls here. Each call is an api-mode failure point.
+extern "C" {
+
 PyObject *__wrap_PyInt_FromLong(long value) {
     if (!api_pass("PyInt_FromLong")) return no_memory();
     return PyInt_FromLong(value);
@@ -365,9 +318,46 @@ bool fired() { return gFired; }
 long refused() { return gRefused; }
 bool may_fail() { return gMode != Mode::off && gAt != 0 && (!gFired || gAndAfter); }
 const char *fired_at() { return gFiredAt; }
-long live_blocks() { return (long)live().size(); }
-std::string foreign_release() { return gForeign; }
+long live_blocks() { return (long)heap_blocks::live(); }
+std::string foreign_release() { return heap_blocks::foreign_release(); }
 int call_depth() { return gDepth; }
+
+// ---- faultprobe: the counters, armed and read from a session
+namespace {
+
+PyObject *probe_arm(PyObject *, PyObject *args) {
+    const char *name = nullptr;
+    long at = 0;
+    if (!PyArg_ParseTuple(args, "s|l", &name, &at)) return nullptr;
+    for (Mode mode : {Mode::api, Mode::malloc, Mode::gc}) {
+        if (strcmp(name, mode_name(mode)) != 0) continue;
+        arm(mode, at);
+        Py_RETURN_NONE;
+    }
+    PyErr_Format(PyExc_ValueError, "no fault mode %s", name);
+    return nullptr;
+}
+PyObject *probe_points(PyObject *, PyObject *) { return PyInt_FromLong(points()); }
+PyObject *probe_fired(PyObject *, PyObject *) { return PyBool_FromLong(fired()); }
+PyObject *probe_fired_at(PyObject *, PyObject *) { return PyString_FromString(fired_at()); }
+PyObject *probe_disarm(PyObject *, PyObject *) {
+    long met = points();
+    disarm();
+    return PyInt_FromLong(met);
+}
+
+PyMethodDef kProbe[] = {
+    {"arm", probe_arm, METH_VARARGS, nullptr},
+    {"points", probe_points, METH_NOARGS, nullptr},
+    {"fired", probe_fired, METH_NOARGS, nullptr},
+    {"fired_at", probe_fired_at, METH_NOARGS, nullptr},
+    {"disarm", probe_disarm, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void add_probe() { Py_InitModule4("faultprobe", kProbe, nullptr, nullptr, PYTHON_API_VERSION); }
 
 void route_module_calls(PyObject *module) {
     PyObject *dict = PyModule_GetDict(module);

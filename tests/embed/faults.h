@@ -44,6 +44,11 @@ std::string foreign_release();
 // Module calls under way on this thread (0 outside them).
 int call_depth();
 
+// Makes the module `faultprobe`, through which a session arms and reads the
+// counters: arm(mode, at=0) with mode 'api', 'malloc' or 'gc', points(),
+// fired(), fired_at(), and disarm(), which answers the points met since arm.
+void add_probe();
+
 // Replaces the module's functions in its dictionary by ones that mark the call
 // as a module call around the original.
 void route_module_calls(PyObject *module);

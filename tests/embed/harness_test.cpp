@@ -67,51 +67,13 @@ TEST(Harness, ModuleCallsAreMarkedAndCounted) {
     });
 }
 
-// ---- gcprobe: the fault counters, read and set from a session
-PyObject *gc_arm(PyObject *, PyObject *args) {
-    long at = 0;
-    if (!PyArg_ParseTuple(args, "l", &at)) return nullptr;
-    faults::arm(faults::Mode::gc, at);
-    Py_RETURN_NONE;
-}
-PyObject *gc_points(PyObject *, PyObject *) { return PyInt_FromLong(faults::points()); }
-// Only counts the points of a mode.
-PyObject *gc_count(PyObject *, PyObject *args) {
-    const char *mode = nullptr;
-    if (!PyArg_ParseTuple(args, "s", &mode)) return nullptr;
-    std::string m = mode;
-    faults::arm(m == "api" ? faults::Mode::api : m == "malloc" ? faults::Mode::malloc : faults::Mode::gc, 0);
-    Py_RETURN_NONE;
-}
-PyObject *gc_fired_at(PyObject *, PyObject *) { return PyString_FromString(faults::fired_at()); }
-PyObject *gc_disarm(PyObject *, PyObject *) {
-    long points = faults::points();
-    faults::disarm();
-    return PyInt_FromLong(points);
-}
-PyMethodDef kGcProbe[] = {
-    {"arm", gc_arm, METH_VARARGS, nullptr},
-    {"points", gc_points, METH_NOARGS, nullptr},
-    {"count", gc_count, METH_VARARGS, nullptr},
-    {"fired_at", gc_fired_at, METH_NOARGS, nullptr},
-    {"disarm", gc_disarm, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-// The probe module the sessions below import.
-void add_probe() {
-    if (PyDict_GetItemString(PyImport_GetModuleDict(), "gcprobe") == nullptr)
-        Py_InitModule4("gcprobe", kGcProbe, nullptr, nullptr, PYTHON_API_VERSION);
-}
-
 // What a module call calls back (a callback, a condition) is not part of it:
 // a stop callback that allocates a thousand lists, and a condition that makes
 // a hundred, leave every mode's count of points where the light ones did.
 TEST(Harness, CallbacksAndConditionsAreNotPartOfTheModuleCall) {
-    add_probe();
     embed::accounted([] {
         EXPECT_EQ(embed::run_ok(R"(
-import qdtest, gcprobe
+import qdtest, faultprobe
 qd = qdtest.qd
 scratch = qdtest.Scratch('callouts')
 path = scratch.write('p.py', 'def f(n):\n    a = n\n    b = a + 1\n    return b\n')
@@ -130,9 +92,9 @@ for mode in ('api', 'malloc', 'gc'):
         qd.set_break(path, 3, 1, 0, 'heavy()', 0)
         weight[0] = w
         qdtest.trace(g['f'], 1)
-        gcprobe.count(mode)
+        faultprobe.arm(mode)
         qdtest.trace(g['f'], 1)
-        counts.setdefault(mode, []).append(gcprobe.disarm())
+        counts.setdefault(mode, []).append(faultprobe.disarm())
         qd.destroy()
     assert counts[mode][0] == counts[mode][1] == counts[mode][2], (mode, counts)
 assert counts['malloc'][0] > 0 and counts['api'][0] > 0, counts
@@ -148,23 +110,22 @@ scratch.remove()
 // at. get_file_breaks makes a list and six tuples at least (each wrapped call
 // that may allocate one is a point: they are counted, not fixed).
 TEST(Harness, GcModeCollectsOnceAtTheChosenContainerAllocation) {
-    add_probe();
     embed::accounted([] {
         EXPECT_EQ(embed::run_ok(R"(
-import gc, qdtest, gcprobe
+import gc, qdtest, faultprobe
 qd = qdtest.qd
 qdtest.Client().init()
 for i in range(6):
     qd.set_break('/g/x.py', 10 + i, 1, 0, None, 0)
 qd.get_file_breaks('/g/x.py')
-gcprobe.arm(0)
+faultprobe.arm('gc')
 qd.get_file_breaks('/g/x.py')
-total = gcprobe.disarm()
+total = faultprobe.disarm()
 assert total >= 7, total
 ran = []
 class Finalized(object):
     def __del__(self):
-        ran.append(gcprobe.points())
+        ran.append(faultprobe.points())
 def plant():
     # A cycle only the collector frees, holding a finalizer outside it.
     c = []
@@ -173,12 +134,12 @@ def plant():
 gc.collect()
 for at in range(1, total + 2):
     plant()
-    gcprobe.arm(at)
+    faultprobe.arm('gc', at)
     listed = qd.get_file_breaks('/g/x.py')
     # Python code of the program makes containers too: not points.
     made = [(1, 2) for i in range(10)]
-    where = gcprobe.fired_at()
-    gcprobe.disarm()
+    where = faultprobe.fired_at()
+    faultprobe.disarm()
     assert len(listed) == 6, (at, listed)
     if at <= total:
         assert ran == [at], (at, where, total, ran)

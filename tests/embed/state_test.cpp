@@ -6,7 +6,6 @@
 // entry stays behind or a refused command leaves half a record, so only these
 // counts show it. The sessions read them through the `seam` probe module.
 #include "embed.h"
-#include "faults.h"
 
 #include "seam/module_seam.h"
 
@@ -95,20 +94,6 @@ PyObject *probe_register_module(PyObject *, PyObject *args) {
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
 }
-// Counts the failure points of a mode ("api": the module's object-making
-// calls and heap blocks; "malloc": every allocation inside a module call)
-// until stop_counting(), which returns them.
-PyObject *probe_count(PyObject *, PyObject *args) {
-    const char *mode = nullptr;
-    if (!PyArg_ParseTuple(args, "s", &mode)) return nullptr;
-    faults::arm(std::string(mode) == "api" ? faults::Mode::api : faults::Mode::malloc, 0);
-    Py_RETURN_NONE;
-}
-PyObject *probe_stop_counting(PyObject *, PyObject *) {
-    long points = faults::points();
-    faults::disarm();
-    return PyInt_FromLong(points);
-}
 
 PyMethodDef kProbe[] = {
     {"breakpoint_lines", probe_breakpoint_lines, METH_NOARGS, nullptr},
@@ -122,8 +107,6 @@ PyMethodDef kProbe[] = {
     {"path_buffer_size", probe_path_buffer_size, METH_NOARGS, nullptr},
     {"register_file", probe_register_file, METH_VARARGS, nullptr},
     {"register_module", probe_register_module, METH_VARARGS, nullptr},
-    {"count", probe_count, METH_VARARGS, nullptr},
-    {"stop_counting", probe_stop_counting, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -457,6 +440,7 @@ scratch.remove()
 TEST_F(StateRecord, AnUnresolvedBreakpointsLineAllocatesNothing) {
     embed::accounted([] {
         EXPECT_EQ(session(R"(
+import faultprobe
 scratch = qdtest.Scratch('unresolved')
 src = 'def f(n):\n    i = 0\n    while i < n:\n        i += 1\n    return i\n'
 path = scratch.write('hot.py', src)
@@ -474,17 +458,17 @@ for mode in ('api', 'malloc'):
             exec compile(src, '<string>', 'exec') in g
         qdtest.trace(g['f'], 2)
         assert seam.resolved_file(4, 0) is None
-        seam.count(mode)
+        faultprobe.arm(mode)
         try:
             qdtest.trace(g['f'], 5000)
         finally:
-            points = seam.stop_counting()
+            points = faultprobe.disarm()
         assert points <= 40, (what, points)
-        seam.count(mode)
+        faultprobe.arm(mode)
         try:
             qdtest.trace(g['f'], 10000)
         finally:
-            more = seam.stop_counting()
+            more = faultprobe.disarm()
         # The traced call's own entry and exit, not the line: as many points
         # for 10000 passes as for 5000.
         assert more == points, (what, points, more)

@@ -236,8 +236,8 @@ if [ -n "$py25" ]; then
     exit 1
   fi
   # The suite's long files first.
-  for f in tests/py25/test_exceptions.py tests/py25/test_faults.py tests/py25/test_console.py \
-           tests/py25/test_*.py; do
+  for f in tests/py25/test_framefiles.py tests/py25/test_exceptions.py tests/py25/test_faults.py \
+           tests/py25/test_modules.py tests/py25/test_console.py tests/py25/test_*.py; do
     case " ${memcheck_programs[*]} " in *" py25:${f##*/} "*) ;; *) memcheck_programs+=("py25:${f##*/}") ;; esac
   done
 fi

@@ -296,10 +296,12 @@ class Adapter(object):
             server.close()
         if sock is None:
             status = process.poll()
+            if status is None:
+                self.kill()
+                process.wait()
+            # Its end is known here: later waits and kills have nothing to do.
             self.reaped = self.watched = True
             if status is None:
-                os.kill(process.pid, signal.SIGKILL)
-                process.wait()
                 raise LaunchError('the program did not start in %d seconds' % CONNECT_TIMEOUT)
             raise LaunchError('the interpreter ended with status %s before the program '
                               'started (see its output)' % status)
